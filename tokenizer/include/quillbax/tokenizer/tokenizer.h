@@ -1,0 +1,73 @@
+// A tokenizer for the `tokenizer.json` format: loads a file, encodes batches
+// of texts and of text pairs with special tokens, and applies the file's
+// truncation and padding (or truncation settings that replace the file's).
+//
+// A loaded Tokenizer is immutable in use: any number of threads may encode
+// with one instance at once. `set_truncation` is for set-up only, before the
+// tokenizer is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillbax/result.h"
+
+namespace quillbax::tok {
+
+// The encoding of one text or pair, after post-processing, truncation and padding.
+struct Encoding {
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t> type_ids;
+  std::vector<uint32_t> attention_mask;
+};
+
+enum class TruncationStrategy { LongestFirst, OnlyFirst, OnlySecond };
+enum class TruncationDirection { Left, Right };
+
+struct TruncationParams {
+  std::size_t max_length = 512;
+  std::size_t stride = 0;
+  TruncationStrategy strategy = TruncationStrategy::LongestFirst;
+  TruncationDirection direction = TruncationDirection::Right;
+};
+
+using TextPair = std::pair<std::string_view, std::string_view>;
+
+class Tokenizer {
+ public:
+  // Loads a tokenizer.json file. Errors name the failing part, e.g.
+  // "unsupported normalizer type 'Precompiled'".
+  static Result<Tokenizer> from_file(const std::filesystem::path& path);
+  static Result<Tokenizer> from_json(std::string_view json);
+
+  Tokenizer(Tokenizer&&) noexcept;
+  Tokenizer& operator=(Tokenizer&&) noexcept;
+  ~Tokenizer();
+
+  // Replaces the truncation settings (nullopt: no truncation). Rejects
+  // settings the tokenizer cannot honour, leaving the old ones in place.
+  Status set_truncation(std::optional<TruncationParams> params);
+  std::optional<TruncationParams> truncation() const;
+
+  // Encodes each text (or pair) in order. Fails as a whole if any item fails
+  // (for example a pair that cannot be truncated enough).
+  Result<std::vector<Encoding>> encode_batch(std::span<const std::string_view> texts,
+                                             bool add_special_tokens) const;
+  Result<std::vector<Encoding>> encode_pair_batch(std::span<const TextPair> pairs,
+                                                  bool add_special_tokens) const;
+
+ private:
+  struct Impl;
+  explicit Tokenizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillbax::tok
