@@ -1,0 +1,166 @@
+// The stages of the tokenizer pipeline, each loaded from its part of a
+// tokenizer.json file:
+//
+//   text -> added-token split (raw) -> Normalizer -> added-token split
+//        (normalised) -> PreTokenizer -> WordPiece -> post-processing
+//
+// Every stage is immutable after loading and works on Unicode code points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillbax/result.h"
+
+namespace quillbax::tok::detail {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Normalizer: a list of steps applied in order (a "Sequence" is flattened).
+class Normalizer {
+ public:
+  // `value` may be null: no normalisation.
+  static Result<Normalizer> from_json(const json& value);
+
+  void normalize(std::u32string& text) const;
+  bool empty() const { return steps_.empty(); }
+
+ private:
+  struct Step {
+    enum Kind { kBert, kLowercase, kStripAccents, kNfd, kStrip } kind;
+    bool clean_text = false;
+    bool handle_chinese_chars = false;
+    bool strip_accents = false;
+    bool lowercase = false;
+    bool strip_left = false;
+    bool strip_right = false;
+  };
+  static Status add_steps(const json& value, std::vector<Step>& steps);
+  static void apply(const Step& step, std::u32string& text, std::u32string& scratch);
+
+  std::vector<Step> steps_;
+};
+
+// ---------------------------------------------------------------------------
+// PreTokenizer: splits normalised text into words. Without one, the whole
+// text is a single word.
+class PreTokenizer {
+ public:
+  static Result<PreTokenizer> from_json(const json& value);
+
+  // Appends the words of `text` (views into it) to `words`.
+  void split(std::u32string_view text, std::vector<std::u32string_view>& words) const;
+
+ private:
+  enum class Step { kBert, kWhitespaceSplit };
+  static Status add_steps(const json& value, std::vector<Step>& steps);
+
+  std::vector<Step> steps_;
+};
+
+// ---------------------------------------------------------------------------
+// WordPiece: greedy longest-match-first sub-word vocabulary.
+class WordPiece {
+ public:
+  static Result<WordPiece> from_json(const json& value);
+
+  std::optional<uint32_t> token_to_id(std::string_view token) const;
+  std::size_t vocab_size() const { return vocab_.size(); }
+
+  // Appends the ids of one word. `scratch` is reused between calls.
+  Status tokenize(std::u32string_view word, std::vector<uint32_t>& ids, std::string& scratch,
+                  std::vector<std::size_t>& bounds) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+
+  Map vocab_;
+  // The entries that start with the continuing-sub-word prefix, keyed without it.
+  Map continuation_;
+  std::string unk_token_;
+  std::optional<uint32_t> unk_id_;
+  std::size_t max_input_chars_per_word_ = 100;
+};
+
+// ---------------------------------------------------------------------------
+// AddedVocabulary: the file's "added_tokens", matched in the text before the
+// model sees it. Tokens marked "normalized" are matched in the normalised
+// text (in their normalised form), the others in the raw text.
+class AddedVocabulary {
+ public:
+  struct Token {
+    std::u32string content;
+    uint32_t id = 0;
+    bool single_word = false;
+    bool lstrip = false;
+    bool rstrip = false;
+    bool normalized = false;
+    bool special = false;
+  };
+
+  // A piece of the split text: a token id, or text for the next stages.
+  struct Piece {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::optional<uint32_t> id;
+  };
+
+  static Result<AddedVocabulary> from_json(const json& value, const WordPiece& model,
+                                           const Normalizer& normalizer);
+
+  // Splits `text` on the raw (normalized == false) or the normalised tokens.
+  void split(std::u32string_view text, bool normalized, std::vector<Piece>& pieces) const;
+
+  bool has_normalized() const { return !normalized_.by_first.empty(); }
+
+ private:
+  struct MatchSet {
+    // Token indices by first code point, longest content first.
+    std::unordered_map<char32_t, std::vector<std::size_t>> by_first;
+  };
+  std::vector<Token> tokens_;
+  MatchSet raw_;
+  MatchSet normalized_;
+};
+
+// ---------------------------------------------------------------------------
+// PostProcessor: the template that places the sequences and special tokens.
+class PostProcessor {
+ public:
+  struct Piece {
+    bool is_sequence = false;
+    int sequence = 0;               // 0 for $A, 1 for $B
+    std::vector<uint32_t> ids;      // the special token's ids
+    uint32_t type_id = 0;
+  };
+
+  // `value` may be null: the sequences are concatenated, $B with type id 1.
+  static Result<PostProcessor> from_json(const json& value, const WordPiece& model);
+
+  // Special tokens added to one text (pair = false) or to a pair.
+  std::size_t added_tokens(bool pair) const { return pair ? added_pair_ : added_single_; }
+
+  // Builds the final ids and type ids from the encoded sequences.
+  void apply(const std::vector<uint32_t>& a, const std::vector<uint32_t>* b, bool add_special_tokens,
+             std::vector<uint32_t>& ids, std::vector<uint32_t>& type_ids) const;
+
+ private:
+  std::vector<Piece> single_;
+  std::vector<Piece> pair_;
+  std::size_t added_single_ = 0;
+  std::size_t added_pair_ = 0;
+};
+
+}  // namespace quillbax::tok::detail

@@ -1,0 +1,194 @@
+// Normalisers and pre-tokenisers of the BERT pipeline.
+#include <utility>
+
+#include "components.h"
+#include "json_util.h"
+#include "unicode.h"
+
+namespace quillbax::tok::detail {
+
+namespace u = unicode;
+using json_util::find;
+using json_util::get_bool;
+using json_util::get_string;
+
+namespace {
+
+// Type name of a pipeline component, or an error naming the component.
+Result<std::string> type_of(const json& value, std::string_view component) {
+  if (!value.is_object()) return Err(std::string(component) + " is not an object");
+  const json* t = find(value, "type");
+  if (t == nullptr) return Err(std::string(component) + " has no 'type'");
+  if (!t->is_string()) return Err(std::string(component) + " 'type' is not a string");
+  return t->get<std::string>();
+}
+
+}  // namespace
+
+Result<Normalizer> Normalizer::from_json(const json& value) {
+  Normalizer n;
+  if (!value.is_null()) QB_TRY(add_steps(value, n.steps_));
+  return n;
+}
+
+Status Normalizer::add_steps(const json& value, std::vector<Step>& steps) {
+  QB_ASSIGN_OR_RETURN(std::string type, type_of(value, "normalizer"));
+  Step step{};
+  if (type == "BertNormalizer") {
+    step.kind = Step::kBert;
+    QB_ASSIGN_OR_RETURN(step.clean_text, get_bool(value, "normalizer", "clean_text", true));
+    QB_ASSIGN_OR_RETURN(step.handle_chinese_chars, get_bool(value, "normalizer", "handle_chinese_chars", true));
+    QB_ASSIGN_OR_RETURN(step.lowercase, get_bool(value, "normalizer", "lowercase", true));
+    // No "strip_accents" (null) means: strip them exactly when lowercasing.
+    QB_ASSIGN_OR_RETURN(step.strip_accents, get_bool(value, "normalizer", "strip_accents", step.lowercase));
+  } else if (type == "Lowercase") {
+    step.kind = Step::kLowercase;
+  } else if (type == "StripAccents") {
+    step.kind = Step::kStripAccents;
+  } else if (type == "NFD") {
+    step.kind = Step::kNfd;
+  } else if (type == "Strip") {
+    step.kind = Step::kStrip;
+    QB_ASSIGN_OR_RETURN(step.strip_left, get_bool(value, "normalizer", "strip_left", true));
+    QB_ASSIGN_OR_RETURN(step.strip_right, get_bool(value, "normalizer", "strip_right", true));
+  } else if (type == "Sequence") {
+    const json* list = find(value, "normalizers");
+    if (list == nullptr || !list->is_array()) return Err("normalizer Sequence has no 'normalizers' list");
+    for (const json& item : *list) QB_TRY(add_steps(item, steps));
+    return Ok();
+  } else {
+    return Err("unsupported normalizer type '" + type + "'");
+  }
+  steps.push_back(step);
+  return Ok();
+}
+
+void Normalizer::normalize(std::u32string& text) const {
+  std::u32string scratch;
+  for (const Step& step : steps_) apply(step, text, scratch);
+}
+
+void Normalizer::apply(const Step& step, std::u32string& text, std::u32string& scratch) {
+  scratch.clear();
+  switch (step.kind) {
+    case Step::kBert: {
+      // Cleaning and CJK spacing, then (NFD, drop nonspacing marks), then lowercase.
+      for (char32_t c : text) {
+        if (step.clean_text) {
+          if (u::has(c, u::kCleanRemove)) continue;
+          if (u::has(c, u::kCleanSpace)) c = U' ';
+        }
+        if (step.handle_chinese_chars && u::has(c, u::kChinese)) {
+          scratch.push_back(U' ');
+          scratch.push_back(c);
+          scratch.push_back(U' ');
+        } else {
+          scratch.push_back(c);
+        }
+      }
+      if (!step.strip_accents && !step.lowercase) break;
+      if (step.strip_accents) {
+        text.clear();
+        for (char32_t c : scratch) u::append_decomposition(c, text);
+        u::canonical_order(text);
+        scratch.swap(text);
+      }
+      text.clear();
+      for (char32_t c : scratch) {
+        if (step.strip_accents && u::has(c, u::kNonspacingMark)) continue;
+        if (step.lowercase) {
+          u::append_lowercase(c, text);
+        } else {
+          text.push_back(c);
+        }
+      }
+      return;
+    }
+    case Step::kLowercase:
+      for (char32_t c : text) u::append_lowercase(c, scratch);
+      break;
+    case Step::kStripAccents:
+      for (char32_t c : text)
+        if (!u::has(c, u::kNonspacingMark)) scratch.push_back(c);
+      break;
+    case Step::kNfd:
+      for (char32_t c : text) u::append_decomposition(c, scratch);
+      u::canonical_order(scratch);
+      break;
+    case Step::kStrip: {
+      std::size_t b = 0;
+      std::size_t e = text.size();
+      if (step.strip_left)
+        while (b < e && u::has(text[b], u::kWhitespace)) ++b;
+      if (step.strip_right)
+        while (e > b && u::has(text[e - 1], u::kWhitespace)) --e;
+      scratch.assign(text, b, e - b);
+      break;
+    }
+  }
+  text.swap(scratch);
+}
+
+Result<PreTokenizer> PreTokenizer::from_json(const json& value) {
+  PreTokenizer p;
+  if (!value.is_null()) QB_TRY(add_steps(value, p.steps_));
+  return p;
+}
+
+Status PreTokenizer::add_steps(const json& value, std::vector<Step>& steps) {
+  QB_ASSIGN_OR_RETURN(std::string type, type_of(value, "pre_tokenizer"));
+  if (type == "BertPreTokenizer") {
+    steps.push_back(Step::kBert);
+  } else if (type == "WhitespaceSplit") {
+    steps.push_back(Step::kWhitespaceSplit);
+  } else if (type == "Sequence") {
+    const json* list = find(value, "pretokenizers");
+    if (list == nullptr || !list->is_array()) return Err("pre_tokenizer Sequence has no 'pretokenizers' list");
+    for (const json& item : *list) QB_TRY(add_steps(item, steps));
+  } else {
+    return Err("unsupported pre_tokenizer type '" + type + "'");
+  }
+  return Ok();
+}
+
+namespace {
+
+// Splits on white space (dropped) and, for the BERT step, isolates punctuation.
+void split_one(bool isolate_punct, std::u32string_view text, std::vector<std::u32string_view>& out) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const uint16_t p = u::properties(text[i]);
+    if (p & u::kWhitespace) {
+      if (start < i) out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    } else if (isolate_punct && (p & u::kBertPunct)) {
+      if (start < i) out.push_back(text.substr(start, i - start));
+      out.push_back(text.substr(i, 1));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+}
+
+}  // namespace
+
+void PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words) const {
+  if (steps_.empty()) {
+    words.push_back(text);
+    return;
+  }
+  if (steps_.size() == 1) {
+    split_one(steps_[0] == Step::kBert, text, words);
+    return;
+  }
+  std::vector<std::u32string_view> current{text};
+  std::vector<std::u32string_view> next;
+  for (Step step : steps_) {
+    next.clear();
+    for (std::u32string_view piece : current) split_one(step == Step::kBert, piece, next);
+    current.swap(next);
+  }
+  words.insert(words.end(), current.begin(), current.end());
+}
+
+}  // namespace quillbax::tok::detail

@@ -1,0 +1,124 @@
+#include <map>
+
+#include "components.h"
+#include "json_util.h"
+
+namespace quillbax::tok::detail {
+
+using json_util::find;
+
+namespace {
+
+// One template list: [{"SpecialToken": {"id", "type_id"}} | {"Sequence": {"id", "type_id"}}].
+Result<std::vector<PostProcessor::Piece>> parse_template(const json& list, std::string_view name,
+                                                         const std::map<std::string, std::vector<uint32_t>>& specials,
+                                                         bool pair) {
+  if (!list.is_array()) return Err("post_processor '" + std::string(name) + "' is not a list");
+  std::vector<PostProcessor::Piece> pieces;
+  for (const json& item : list) {
+    const json* seq = find(item, "Sequence");
+    const json* special = find(item, "SpecialToken");
+    PostProcessor::Piece p;
+    const json* body = seq != nullptr ? seq : special;
+    if (body == nullptr) return Err("post_processor '" + std::string(name) + "' has an unknown piece");
+    QB_ASSIGN_OR_RETURN(std::string id, json_util::get_string(*body, "post_processor", "id"));
+    QB_ASSIGN_OR_RETURN(uint64_t type_id, json_util::get_unsigned(*body, "post_processor", "type_id", 0, json_util::kMaxId));
+    p.type_id = static_cast<uint32_t>(type_id);
+    if (seq != nullptr) {
+      p.is_sequence = true;
+      if (id == "A") {
+        p.sequence = 0;
+      } else if (id == "B" && pair) {
+        p.sequence = 1;
+      } else {
+        return Err("post_processor '" + std::string(name) + "' names sequence '" + id + "'");
+      }
+    } else {
+      auto it = specials.find(id);
+      if (it == specials.end()) return Err("post_processor: missing special token '" + id + "'");
+      p.ids = it->second;
+    }
+    pieces.push_back(std::move(p));
+  }
+  return pieces;
+}
+
+std::size_t count_added(const std::vector<PostProcessor::Piece>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces)
+    if (!p.is_sequence) n += p.ids.size();
+  return n;
+}
+
+PostProcessor::Piece sequence(int which, uint32_t type_id) { return {true, which, {}, type_id}; }
+PostProcessor::Piece special(uint32_t id, uint32_t type_id) { return {false, 0, {id}, type_id}; }
+
+}  // namespace
+
+Result<PostProcessor> PostProcessor::from_json(const json& value, const WordPiece&) {
+  PostProcessor pp;
+  if (value.is_null()) {
+    // No template: the sequences as they are, the second with type id 1.
+    pp.single_ = {sequence(0, 0)};
+    pp.pair_ = {sequence(0, 0), sequence(1, 1)};
+    return pp;
+  }
+  if (!value.is_object()) return Err("post_processor is not an object");
+  QB_ASSIGN_OR_RETURN(std::string type, json_util::get_string(value, "post_processor", "type"));
+  if (type == "TemplateProcessing") {
+    std::map<std::string, std::vector<uint32_t>> specials;
+    if (const json* st = find(value, "special_tokens"); st != nullptr && !st->is_null()) {
+      if (!st->is_object()) return Err("post_processor 'special_tokens' is not an object");
+      for (auto it = st->begin(); it != st->end(); ++it) {
+        const json* ids = find(it.value(), "ids");
+        if (ids == nullptr || !ids->is_array())
+          return Err("post_processor special token '" + it.key() + "' has no 'ids' list");
+        std::vector<uint32_t> list;
+        for (const json& id : *ids) {
+          QB_ASSIGN_OR_RETURN(uint64_t x, json_util::as_unsigned(id, "post_processor.special_tokens", json_util::kMaxId));
+          list.push_back(static_cast<uint32_t>(x));
+        }
+        specials[it.key()] = std::move(list);
+      }
+    }
+    const json* single = find(value, "single");
+    const json* pair = find(value, "pair");
+    if (single == nullptr || pair == nullptr) return Err("post_processor TemplateProcessing needs 'single' and 'pair'");
+    QB_ASSIGN_OR_RETURN(pp.single_, parse_template(*single, "single", specials, false));
+    QB_ASSIGN_OR_RETURN(pp.pair_, parse_template(*pair, "pair", specials, true));
+  } else if (type == "BertProcessing") {
+    // "cls": [token, id], "sep": [token, id]: [CLS] $A [SEP] and [CLS] $A [SEP] $B:1 [SEP]:1.
+    uint32_t ids[2];
+    const char* names[2] = {"cls", "sep"};
+    for (int i = 0; i < 2; ++i) {
+      const json* v = find(value, names[i]);
+      if (v == nullptr || !v->is_array() || v->size() != 2)
+        return Err(std::string("post_processor BertProcessing '") + names[i] + "' is not a [token, id] pair");
+      QB_ASSIGN_OR_RETURN(uint64_t id, json_util::as_unsigned((*v)[1], std::string("post_processor.") + names[i], json_util::kMaxId));
+      ids[i] = static_cast<uint32_t>(id);
+    }
+    pp.single_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0)};
+    pp.pair_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0), sequence(1, 1), special(ids[1], 1)};
+  } else {
+    return Err("unsupported post_processor type '" + type + "'");
+  }
+  pp.added_single_ = count_added(pp.single_);
+  pp.added_pair_ = count_added(pp.pair_);
+  return pp;
+}
+
+void PostProcessor::apply(const std::vector<uint32_t>& a, const std::vector<uint32_t>* b, bool add_special_tokens,
+                          std::vector<uint32_t>& ids, std::vector<uint32_t>& type_ids) const {
+  for (const Piece& p : b != nullptr ? pair_ : single_) {
+    if (p.is_sequence) {
+      const std::vector<uint32_t>& seq = p.sequence == 0 ? a : *b;
+      ids.insert(ids.end(), seq.begin(), seq.end());
+      type_ids.insert(type_ids.end(), seq.size(), p.type_id);
+    } else if (add_special_tokens) {
+      ids.insert(ids.end(), p.ids.begin(), p.ids.end());
+      type_ids.insert(type_ids.end(), p.ids.size(), p.type_id);
+    }
+  }
+}
+
+}  // namespace quillbax::tok::detail
