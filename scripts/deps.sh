@@ -6,7 +6,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  nlohmann-json3-dev libutf8proc-dev libonig-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libutf8proc-dev libonig-dev libcurl4-openssl-dev libssl-dev
   libdnnl-dev libopenblas-dev libeigen3-dev libasio-dev libfmt-dev
   python3 python3-grpcio python3-protobuf nghttp2-client b3sum
 )

@@ -218,16 +218,18 @@ Result<Resolved, HttpError> resolve_once(Http& http, const std::string& url) {
 // the bytes that are asked for.
 class PartSink : public BodySink {
  public:
-  PartSink(std::FILE* f, std::uint64_t offset, std::uint64_t total, detail::ProgressBar& bar)
-      : f_(f), offset_(offset), total_(total), bar_(bar) {}
+  PartSink(std::FILE* f, std::uint64_t offset, std::uint64_t total, detail::ProgressBar& bar, bool& suspect)
+      : f_(f), offset_(offset), total_(total), bar_(bar), suspect_(suspect) {}
 
   Status begin(const Response& r) override {
     if (r.status == 206) {
       auto cr = r.header("content-range");
       auto parsed = cr ? detail::parse_content_range(*cr) : std::nullopt;
-      if (!parsed || !parsed->start || *parsed->start != offset_ || parsed->total != total_)
+      if (!parsed || !parsed->start || *parsed->start != offset_ || parsed->total != total_) {
+        suspect_ = true;
         return Err(fmt::format("{}: answered range '{}' for bytes {}- of {}", detail::without_query(r.url),
                                printable(cr.value_or("")), offset_, total_));
+      }
       return Ok();
     }
     // A whole-file answer: start over.
@@ -240,8 +242,10 @@ class PartSink : public BodySink {
   }
 
   Result<bool> write(const char* data, std::size_t size) override {
-    if (written_ + offset_ + size > total_)
+    if (written_ + offset_ + size > total_) {
+      suspect_ = true;
       return Err(fmt::format("server sent more than the {} bytes announced", total_));
+    }
     if (std::fwrite(data, 1, size, f_) != size)
       return Err(fmt::format("writing partial download: {}", errno_text(errno)));
     written_ += size;
@@ -256,6 +260,7 @@ class PartSink : public BodySink {
   std::uint64_t total_;
   std::uint64_t written_ = 0;
   detail::ProgressBar& bar_;
+  bool& suspect_;
 };
 
 Result<std::uint64_t> file_size(std::FILE* f) {
@@ -299,6 +304,9 @@ Status fetch_blob(Http& http, const ClientOptions& options, const Resolved& reso
 
   detail::ProgressBar bar(std::string(file), have, resolved.size, options.progress);
   if (have < resolved.size) {
+    // Set when the server sent bytes that cannot belong to this file; the
+    // partial file is then no prefix to continue from.
+    bool suspect = false;
     auto result = with_retries(options.retry, [&]() -> Result<Response, HttpError> {
       auto size = file_size(out.get());
       if (!size.ok()) return Err(HttpError{size.error(), false});
@@ -306,7 +314,7 @@ Status fetch_blob(Http& http, const ClientOptions& options, const Resolved& reso
       if (offset >= resolved.size) return Response{};
       std::string url = resolved.download_url;
       for (int hop = 0;; ++hop) {
-        PartSink sink(out.get(), offset, resolved.size, bar);
+        PartSink sink(out.get(), offset, resolved.size, bar, suspect);
         std::string range = offset > 0 ? fmt::format("bytes={}-", offset) : std::string();
         auto r = http.get(url, range, sink, std::chrono::seconds(0));
         if (!r.ok()) {
@@ -336,7 +344,13 @@ Status fetch_blob(Http& http, const ClientOptions& options, const Resolved& reso
       }
       return Err(HttpError{fmt::format("{}: bad redirect", detail::without_query(url)), false});
     });
-    if (!result.ok()) return Err(std::move(result).error().message);
+    if (!result.ok()) {
+      if (suspect) {
+        out.reset();
+        std::remove(part.c_str());
+      }
+      return Err(std::move(result).error().message);
+    }
   }
 
   QB_ASSIGN_OR_RETURN(std::uint64_t got, file_size(out.get()));

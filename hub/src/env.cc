@@ -42,7 +42,8 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  std::string_view t = trim(text.str());
+  const std::string content = text.str();
+  std::string_view t = trim(content);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
