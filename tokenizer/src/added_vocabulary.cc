@@ -14,13 +14,18 @@ Result<AddedVocabulary> AddedVocabulary::from_json(const json& value, const Word
   AddedVocabulary av;
   if (value.is_null()) return av;
   if (!value.is_array()) return Err("field 'added_tokens' is not a list");
+  // Ids as the reference assigns them: a token the model knows keeps the
+  // model's id, a repeated token its first id, and a new one the next id
+  // after the vocabulary and the added tokens so far (the file's "id" is
+  // not consulted for it).
+  std::unordered_map<std::u32string, uint32_t> assigned;
+  std::optional<uint32_t> max_assigned;
+  const auto vocab_size = static_cast<uint32_t>(model.vocab_size());
   for (const json& item : value) {
     if (!item.is_object()) return Err("an entry of 'added_tokens' is not an object");
     QB_ASSIGN_OR_RETURN(std::string content, json_util::get_string(item, "added_tokens[]", "content"));
     Token t;
-    QB_ASSIGN_OR_RETURN(uint64_t id, json_util::get_unsigned(item, "added_tokens[]", "id", std::nullopt, json_util::kMaxId));
-    // A token the model knows keeps the model's id.
-    t.id = model.token_to_id(content).value_or(static_cast<uint32_t>(id));
+    QB_TRY(json_util::get_unsigned(item, "added_tokens[]", "id", std::nullopt, json_util::kMaxId));
     QB_ASSIGN_OR_RETURN(t.single_word, get_bool(item, "added_tokens[]", "single_word", false));
     QB_ASSIGN_OR_RETURN(t.lstrip, get_bool(item, "added_tokens[]", "lstrip", false));
     QB_ASSIGN_OR_RETURN(t.rstrip, get_bool(item, "added_tokens[]", "rstrip", false));
@@ -28,6 +33,20 @@ Result<AddedVocabulary> AddedVocabulary::from_json(const json& value, const Word
     QB_ASSIGN_OR_RETURN(t.normalized, get_bool(item, "added_tokens[]", "normalized", !t.special));
     if (u::decode_utf8(content, t.content) != std::string_view::npos)
       return Err("added token content is not valid UTF-8");
+    if (auto it = assigned.find(t.content); it != assigned.end()) {
+      t.id = it->second;
+    } else if (auto id = model.token_to_id(content)) {
+      t.id = *id;
+    } else if (!max_assigned) {
+      t.id = vocab_size;
+    } else if (*max_assigned >= vocab_size || vocab_size == 0) {
+      if (*max_assigned == json_util::kMaxId) return Err("too many added tokens");
+      t.id = *max_assigned + 1;
+    } else {
+      t.id = vocab_size;
+    }
+    assigned.emplace(t.content, t.id);
+    max_assigned = std::max(max_assigned.value_or(0), t.id);
     if (t.normalized) normalizer.normalize(t.content);
     if (t.content.empty()) continue;
     av.tokens_.push_back(std::move(t));

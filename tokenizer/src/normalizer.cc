@@ -109,7 +109,7 @@ void Normalizer::apply(const Step& step, std::u32string& text, std::u32string& s
       break;
     case Step::kStripAccents:
       for (char32_t c : text)
-        if (!u::has(c, u::kNonspacingMark)) scratch.push_back(c);
+        if (!u::has(c, u::kCombiningMark)) scratch.push_back(c);
       break;
     case Step::kNfd:
       for (char32_t c : text) u::append_decomposition(c, scratch);

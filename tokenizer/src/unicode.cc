@@ -41,6 +41,7 @@ class PropertyTable {
     set(unicode::kChinese, kChineseRanges);
     set(unicode::kNonspacingMark, kNonspacingMarkRanges);
     set(unicode::kWordChar, kWordCharRanges);
+    set(unicode::kCombiningMark, kCombiningMarkRanges);
     for (const Mapping& m : kLowercase) flags_[m.from] |= unicode::kHasLowercase;
     for (const Mapping& m : kDecomposition) flags_[m.from] |= unicode::kHasDecomposition;
     for (char32_t c = kHangulFirst; c <= kHangulLast; ++c) flags_[c] |= unicode::kHasDecomposition;

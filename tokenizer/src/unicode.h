@@ -19,7 +19,8 @@ enum Property : uint16_t {
   kWhitespace = 1 << 2,      // white space for splitting and stripping
   kBertPunct = 1 << 3,       // isolated by the BERT pre-tokeniser
   kChinese = 1 << 4,         // a CJK ideograph, surrounded by spaces by the BERT normaliser
-  kNonspacingMark = 1 << 5,  // removed when accents are stripped
+  kNonspacingMark = 1 << 5,  // removed when the BERT normaliser strips accents (after NFD)
+  kCombiningMark = 1 << 10,  // removed by the StripAccents normaliser
   kHasLowercase = 1 << 6,    // lowercases to something else
   kHasDecomposition = 1 << 7,
   kWordChar = 1 << 8,        // a word character for single-word added tokens

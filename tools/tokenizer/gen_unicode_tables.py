@@ -54,6 +54,7 @@ def main():
     lower = N.Lowercase()
     nfd = N.NFD()
     strip = N.StripAccents()
+    bert_strip = N.BertNormalizer(clean_text=False, handle_chinese_chars=False, strip_accents=True, lowercase=False)
     ws_split = P.WhitespaceSplit()
     bert_pre = P.BertPreTokenizer()
 
@@ -65,7 +66,7 @@ def main():
     y_id = sw_y.token_to_id("Y")
 
     sets = {k: set() for k in ("clean_remove", "clean_space", "whitespace", "bert_punct", "chinese",
-                               "nonspacing_mark", "word_char")}
+                               "nonspacing_mark", "combining_mark", "word_char")}
     lower_map, nfd_map = {}, {}
     for c in code_points():
         ch = chr(c)
@@ -92,11 +93,19 @@ def main():
                 nfd_map[c] = [ord(x) for x in r]
         else:
             assert not (HANGUL_FIRST <= c <= HANGUL_LAST), hex(c)
+        # The BERT normaliser drops nonspacing marks after NFD; the
+        # StripAccents normaliser drops every combining mark, without NFD.
         r = strip.normalize_str(ch)
         if r == "":
-            sets["nonspacing_mark"].add(c)
+            sets["combining_mark"].add(c)
         else:
             assert r == ch, hex(c)
+        if c not in nfd_map and not (HANGUL_FIRST <= c <= HANGUL_LAST):
+            r = bert_strip.normalize_str(ch)
+            if r == "":
+                sets["nonspacing_mark"].add(c)
+            else:
+                assert r == ch, hex(c)
         pieces = [p for p, _ in ws_split.pre_tokenize_str("a" + ch + "b")]
         if pieces == ["a", "b"]:
             sets["whitespace"].add(c)

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "quillbax/tokenizer/tokenizer.h"
+TEST(Placeholder, Builds) {}
