@@ -1,8 +1,130 @@
 #include "quillbax/tensor/bert.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "compute_scope.h"
+#include "kernels.h"
+
 namespace quillbax::nn {
 
-struct BertModel::Layer {};
+// One encoder layer. The query, key and value projections are stored as one
+// 3H x H matrix so a single product computes all three.
+struct BertModel::Layer {
+  Tensor qkv_w, qkv_b;    // 3H x H, 3H
+  Tensor attn_out_w, attn_out_b;  // H x H, H
+  Tensor attn_ln_w, attn_ln_b;    // H
+  Tensor inter_w, inter_b;        // I x H, I
+  Tensor out_w, out_b;            // H x I, H
+  Tensor out_ln_w, out_ln_b;      // H
+};
+
+namespace {
+
+std::string str(size_t v) { return std::to_string(v); }
+
+kernels::Act act_of(HiddenAct a) {
+  switch (a) {
+    case HiddenAct::Gelu:
+      return kernels::Act::Gelu;
+    case HiddenAct::GeluApproximate:
+      return kernels::Act::GeluTanh;
+    case HiddenAct::Relu:
+      return kernels::Act::Relu;
+  }
+  return kernels::Act::Gelu;
+}
+
+Status check_config(const BertConfig& c) {
+  const std::pair<const char*, size_t> nonzero[] = {
+      {"vocab_size", c.vocab_size},
+      {"hidden_size", c.hidden_size},
+      {"num_attention_heads", c.num_attention_heads},
+      {"intermediate_size", c.intermediate_size},
+      {"max_position_embeddings", c.max_position_embeddings},
+      {"type_vocab_size", c.type_vocab_size},
+  };
+  for (const auto& [key, v] : nonzero) {
+    if (v == 0) return Err(std::string("BERT configuration has ") + key + " 0");
+  }
+  if (c.hidden_size % c.num_attention_heads != 0) {
+    return Err("hidden_size " + str(c.hidden_size) + " is not a multiple of num_attention_heads " +
+               str(c.num_attention_heads));
+  }
+  return Ok();
+}
+
+struct Embeddings {
+  Tensor word, position, token_type, ln_w, ln_b;
+};
+
+Result<Embeddings> load_embeddings(const BertConfig& c, const WeightLookup& vb) {
+  const size_t h = c.hidden_size;
+  Embeddings e;
+  QB_ASSIGN_OR_RETURN(e.word, vb.get("word_embeddings.weight", {c.vocab_size, h}));
+  QB_ASSIGN_OR_RETURN(e.position, vb.get("position_embeddings.weight", {c.max_position_embeddings, h}));
+  QB_ASSIGN_OR_RETURN(e.token_type, vb.get("token_type_embeddings.weight", {c.type_vocab_size, h}));
+  QB_ASSIGN_OR_RETURN(e.ln_w, vb.get("LayerNorm.weight", {h}));
+  QB_ASSIGN_OR_RETURN(e.ln_b, vb.get("LayerNorm.bias", {h}));
+  return e;
+}
+
+Result<BertModel::Layer> load_layer(const BertConfig& c, const WeightLookup& vb) {
+  const size_t h = c.hidden_size, im = c.intermediate_size;
+  BertModel::Layer l;
+  QB_ASSIGN_OR_RETURN(l.qkv_w, Tensor::zeros({3 * h, h}));
+  QB_ASSIGN_OR_RETURN(l.qkv_b, Tensor::zeros({3 * h}));
+  const WeightLookup self = vb.pp("attention").pp("self");
+  const char* parts[] = {"query", "key", "value"};
+  for (size_t i = 0; i < 3; ++i) {
+    const WeightLookup p = self.pp(parts[i]);
+    QB_TRY(p.get_into("weight", {h, h}, {l.qkv_w.data() + i * h * h, h * h}));
+    QB_TRY(p.get_into("bias", {h}, {l.qkv_b.data() + i * h, h}));
+  }
+  const WeightLookup ao = vb.pp("attention").pp("output");
+  QB_ASSIGN_OR_RETURN(l.attn_out_w, ao.get("dense.weight", {h, h}));
+  QB_ASSIGN_OR_RETURN(l.attn_out_b, ao.get("dense.bias", {h}));
+  QB_ASSIGN_OR_RETURN(l.attn_ln_w, ao.get("LayerNorm.weight", {h}));
+  QB_ASSIGN_OR_RETURN(l.attn_ln_b, ao.get("LayerNorm.bias", {h}));
+  QB_ASSIGN_OR_RETURN(l.inter_w, vb.get("intermediate.dense.weight", {im, h}));
+  QB_ASSIGN_OR_RETURN(l.inter_b, vb.get("intermediate.dense.bias", {im}));
+  QB_ASSIGN_OR_RETURN(l.out_w, vb.get("output.dense.weight", {h, im}));
+  QB_ASSIGN_OR_RETURN(l.out_b, vb.get("output.dense.bias", {h}));
+  QB_ASSIGN_OR_RETURN(l.out_ln_w, vb.get("output.LayerNorm.weight", {h}));
+  QB_ASSIGN_OR_RETURN(l.out_ln_b, vb.get("output.LayerNorm.bias", {h}));
+  return l;
+}
+
+struct Weights {
+  Embeddings emb;
+  std::vector<BertModel::Layer> layers;
+};
+
+Result<Weights> load_under(const BertConfig& c, const WeightLookup& vb) {
+  Weights w;
+  QB_ASSIGN_OR_RETURN(w.emb, load_embeddings(c, vb.pp("embeddings")));
+  const WeightLookup enc = vb.pp("encoder").pp("layer");
+  w.layers.reserve(c.num_hidden_layers);
+  for (size_t i = 0; i < c.num_hidden_layers; ++i) {
+    QB_ASSIGN_OR_RETURN(BertModel::Layer l, load_layer(c, enc.pp(std::to_string(i))));
+    w.layers.push_back(std::move(l));
+  }
+  return w;
+}
+
+// How the rows of a padded batch map onto the packed rows that are computed.
+struct Segment {
+  size_t batch = 0;   // row of the batch
+  size_t row0 = 0;    // first packed row
+  size_t n = 0;       // packed rows (queries)
+  size_t key0 = 0;    // first packed row, relative to row0, that is a key
+  bool uniform = false;  // mask all 0: every position attends to all evenly
+};
+
+}  // namespace
 
 BertModel::BertModel(BertConfig cfg, Tensor word, Tensor position, Tensor token_type, Tensor ln_w, Tensor ln_b,
                      std::vector<Layer> layers)
@@ -15,17 +137,195 @@ BertModel::BertModel(BertConfig cfg, Tensor word, Tensor position, Tensor token_
       layers_(std::move(layers)) {}
 BertModel::~BertModel() = default;
 
-Result<Linear> Linear::load(const WeightLookup&, size_t, size_t) { return Err(std::string("not implemented yet")); }
-Result<Linear> Linear::from(Tensor, Tensor) { return Err(std::string("not implemented yet")); }
-Result<Tensor> Linear::forward(const Tensor&) const { return Err(std::string("not implemented yet")); }
-
-Result<std::shared_ptr<const BertModel>> BertModel::load(const BertConfig&, const WeightLookup&) {
-  return Err(std::string("not implemented yet"));
+Result<std::shared_ptr<const BertModel>> BertModel::load(const BertConfig& cfg, const WeightLookup& vb) {
+  QB_TRY(check_config(cfg));
+  auto w = load_under(cfg, vb);
+  if (!w.ok() && cfg.model_type.has_value()) {
+    auto retry = load_under(cfg, vb.pp(*cfg.model_type));
+    if (retry.ok()) w = std::move(retry);
+  }
+  if (!w.ok()) return Err(std::move(w).error());
+  Weights& ws = w.value();
+  return std::make_shared<const BertModel>(cfg, std::move(ws.emb.word), std::move(ws.emb.position),
+                                           std::move(ws.emb.token_type), std::move(ws.emb.ln_w),
+                                           std::move(ws.emb.ln_b), std::move(ws.layers));
 }
 
-Result<Tensor> BertModel::forward(std::span<const uint32_t>, std::span<const uint32_t>, std::span<const uint32_t>,
-                                  size_t, size_t) const {
-  return Err(std::string("not implemented yet"));
+Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const uint32_t> type_ids,
+                                  std::span<const uint32_t> mask, size_t batch, size_t seq_len) const {
+  const BertConfig& c = cfg_;
+  const size_t h = c.hidden_size, heads = c.num_attention_heads, hd = h / heads, im = c.intermediate_size;
+
+  // --- Input checks: nothing below may index out of range.
+  if (seq_len != 0 && batch > std::numeric_limits<size_t>::max() / seq_len) {
+    return Err("batch " + str(batch) + " x " + str(seq_len) + " is too large");
+  }
+  const size_t total = batch * seq_len;
+  const std::pair<const char*, size_t> sizes[] = {
+      {"token ids", ids.size()}, {"token type ids", type_ids.size()}, {"attention mask", mask.size()}};
+  for (const auto& [what, n] : sizes) {
+    if (n != total) {
+      return Err(std::string(what) + " hold " + str(n) + " values, expected " + str(batch) + " x " + str(seq_len) +
+                 " = " + str(total));
+    }
+  }
+  if (seq_len > c.max_position_embeddings) {
+    return Err("sequence length " + str(seq_len) + " exceeds max_position_embeddings " +
+               str(c.max_position_embeddings));
+  }
+  for (size_t i = 0; i < total; ++i) {
+    if (ids[i] >= c.vocab_size) {
+      return Err("token id " + str(ids[i]) + " at row " + str(i / seq_len) + " position " + str(i % seq_len) +
+                 " is outside the vocabulary of " + str(c.vocab_size));
+    }
+    if (type_ids[i] >= c.type_vocab_size) {
+      return Err("token type id " + str(type_ids[i]) + " at row " + str(i / seq_len) + " position " +
+                 str(i % seq_len) + " is outside type_vocab_size " + str(c.type_vocab_size));
+    }
+    if (mask[i] > 1) {
+      return Err("attention mask value " + str(mask[i]) + " at row " + str(i / seq_len) + " position " +
+                 str(i % seq_len) + " is not 0 or 1");
+    }
+  }
+  QB_ASSIGN_OR_RETURN(Tensor out, Tensor::zeros({batch, seq_len, h}));
+  if (total == 0) return out;
+
+  // --- Packing: per row, the real tokens, plus position 0 when it is
+  // padding (callers read it as the classification token). Queries are these
+  // rows; keys are the real tokens, which follow the optional position 0.
+  std::vector<Segment> segs;
+  std::vector<uint32_t> src;  // packed row -> index into the B x L inputs
+  segs.reserve(batch);
+  src.reserve(total);
+  for (size_t b = 0; b < batch; ++b) {
+    Segment s;
+    s.batch = b;
+    s.row0 = src.size();
+    const uint32_t* m = mask.data() + b * seq_len;
+    size_t real = 0;
+    for (size_t t = 0; t < seq_len; ++t) real += m[t];
+    if (real == 0) {
+      // All padding: the additive mask makes every score equal, so every
+      // position attends evenly to all positions. Compute the row in full.
+      s.uniform = true;
+      for (size_t t = 0; t < seq_len; ++t) src.push_back(static_cast<uint32_t>(b * seq_len + t));
+    } else {
+      if (m[0] == 0) {
+        src.push_back(static_cast<uint32_t>(b * seq_len));
+        s.key0 = 1;
+      }
+      for (size_t t = 0; t < seq_len; ++t)
+        if (m[t] == 1) src.push_back(static_cast<uint32_t>(b * seq_len + t));
+    }
+    s.n = src.size() - s.row0;
+    segs.push_back(s);
+  }
+  const size_t rows = src.size();
+
+  QB_ASSIGN_OR_RETURN(Tensor x, Tensor::zeros({rows, h}));
+  QB_ASSIGN_OR_RETURN(Tensor qkv, Tensor::zeros({rows, 3 * h}));
+  QB_ASSIGN_OR_RETURN(Tensor ctx, Tensor::zeros({rows, h}));
+  QB_ASSIGN_OR_RETURN(Tensor tmp, Tensor::zeros({rows, h}));
+  QB_ASSIGN_OR_RETURN(Tensor inter, Tensor::zeros({rows, im}));
+
+  ComputeScope scope;
+  const int threads = scope.threads();
+  const float eps = static_cast<float>(c.layer_norm_eps);
+  const kernels::Act act = act_of(c.hidden_act);
+
+  // --- Embeddings.
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t i = src[r], t = i % seq_len;
+    const float* w = word_.data() + static_cast<size_t>(ids[i]) * h;
+    const float* p = position_.data() + t * h;
+    const float* ty = token_type_.data() + static_cast<size_t>(type_ids[i]) * h;
+    float* xr = x.data() + r * h;
+    for (size_t j = 0; j < h; ++j) xr[j] = w[j] + ty[j] + p[j];
+  }
+  kernels::add_layer_norm(x.data(), nullptr, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), rows, h, eps, threads);
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  size_t max_n = 0;
+  for (const auto& s : segs) max_n = std::max(max_n, s.n);
+  const size_t work = segs.size() * heads;
+
+  for (const Layer& l : layers_) {
+    // Q, K, V in one product: rows x 3H.
+    kernels::gemm(rows, 3 * h, h, 1.0f, x.data(), h, l.qkv_w.data(), h, true, 0.0f, qkv.data(), 3 * h);
+    kernels::bias_act(qkv.data(), l.qkv_b.data(), rows, 3 * h, kernels::Act::None, threads);
+
+    // Attention, one (row, head) pair at a time; each thread has its own
+    // score buffer.
+#pragma omp parallel num_threads(threads) if (threads > 1 && work > 1)
+    {
+      std::vector<float> scores(max_n * max_n);
+#pragma omp for schedule(dynamic)
+      for (size_t wi = 0; wi < work; ++wi) {
+        const Segment& s = segs[wi / heads];
+        const size_t hh = wi % heads;
+        const size_t nk = s.n - s.key0;
+        const float* q = qkv.data() + s.row0 * 3 * h + hh * hd;
+        const float* k = qkv.data() + (s.row0 + s.key0) * 3 * h + h + hh * hd;
+        const float* v = qkv.data() + (s.row0 + s.key0) * 3 * h + 2 * h + hh * hd;
+        float* o = ctx.data() + s.row0 * h + hh * hd;
+        if (s.uniform) {
+          std::fill(scores.begin(), scores.begin() + s.n * nk, 1.0f / static_cast<float>(nk));
+        } else {
+          kernels::gemm(s.n, nk, hd, scale, q, 3 * h, k, 3 * h, true, 0.0f, scores.data(), nk);
+          for (size_t i = 0; i < s.n; ++i) kernels::softmax_row(scores.data() + i * nk, nk);
+        }
+        kernels::gemm(s.n, hd, nk, 1.0f, scores.data(), nk, v, 3 * h, false, 0.0f, o, h);
+      }
+    }
+
+    // Output projection, bias + residual + LayerNorm.
+    kernels::gemm(rows, h, h, 1.0f, ctx.data(), h, l.attn_out_w.data(), h, true, 0.0f, tmp.data(), h);
+    kernels::add_layer_norm(x.data(), tmp.data(), l.attn_out_b.data(), l.attn_ln_w.data(), l.attn_ln_b.data(), rows,
+                            h, eps, threads);
+    // Feed-forward: bias + activation fused, then bias + residual + LayerNorm.
+    kernels::gemm(rows, im, h, 1.0f, x.data(), h, l.inter_w.data(), h, true, 0.0f, inter.data(), im);
+    kernels::bias_act(inter.data(), l.inter_b.data(), rows, im, act, threads);
+    kernels::gemm(rows, h, im, 1.0f, inter.data(), im, l.out_w.data(), im, true, 0.0f, tmp.data(), h);
+    kernels::add_layer_norm(x.data(), tmp.data(), l.out_b.data(), l.out_ln_w.data(), l.out_ln_b.data(), rows, h, eps,
+                            threads);
+  }
+
+  for (size_t r = 0; r < rows; ++r) std::memcpy(out.data() + static_cast<size_t>(src[r]) * h, x.data() + r * h, h * sizeof(float));
+  return out;
+}
+
+Result<Linear> Linear::load(const WeightLookup& vb, size_t in, size_t out) {
+  QB_ASSIGN_OR_RETURN(Tensor w, vb.get("weight", {out, in}));
+  QB_ASSIGN_OR_RETURN(Tensor b, vb.get("bias", {out}));
+  return from(std::move(w), std::move(b));
+}
+
+Result<Linear> Linear::from(Tensor weight, Tensor bias) {
+  if (weight.rank() != 2 || bias.rank() != 1 || bias.dim(0) != weight.dim(0)) {
+    return Err("linear layer needs weight [out, in] and bias [out], got " + format_shape(weight.shape()) + " and " +
+               format_shape(bias.shape()));
+  }
+  Linear l;
+  l.out_ = weight.dim(0);
+  l.in_ = weight.dim(1);
+  l.weight_ = std::move(weight);
+  l.bias_ = std::move(bias);
+  return l;
+}
+
+Result<Tensor> Linear::forward(const Tensor& x) const {
+  if (x.rank() == 0 || x.cols() != in_) {
+    return Err("linear layer expects inputs of width " + str(in_) + ", got shape " + format_shape(x.shape()));
+  }
+  std::vector<size_t> shape = x.shape();
+  shape.back() = out_;
+  QB_ASSIGN_OR_RETURN(Tensor y, Tensor::zeros(std::move(shape)));
+  const size_t rows = x.rows();
+  if (rows == 0 || out_ == 0) return y;
+  ComputeScope scope(1);
+  kernels::gemm(rows, out_, in_, 1.0f, x.data(), in_, weight_.data(), in_, true, 0.0f, y.data(), out_);
+  kernels::bias_act(y.data(), bias_.data(), rows, out_, kernels::Act::None, 1);
+  return y;
 }
 
 }  // namespace quillbax::nn

@@ -22,6 +22,8 @@ float* allocate(size_t n) {
 }  // namespace
 
 Result<size_t> checked_numel(const std::vector<size_t>& shape) {
+  for (size_t d : shape)
+    if (d == 0) return size_t{0};
   size_t n = 1;
   for (size_t d : shape) {
     if (d != 0 && n > std::numeric_limits<size_t>::max() / d) {

@@ -1,0 +1,199 @@
+#include "quillbax/tensor/bert.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "test_util.h"
+
+namespace quillbax::nn {
+namespace {
+
+using testing::fixture;
+using testing::read_config;
+using testing::read_text;
+
+struct Reference {
+  size_t batch, seq_len;
+  std::vector<uint32_t> ids, types, mask;
+  std::vector<std::pair<size_t, size_t>> positions;
+  std::vector<std::vector<float>> hidden;
+  std::vector<float> logits;
+};
+
+Reference read_reference(const std::string& name) {
+  auto j = nlohmann::json::parse(read_text(fixture(name) / "reference.json"));
+  Reference r;
+  r.batch = j.at("batch");
+  r.seq_len = j.at("seq_len");
+  r.ids = j.at("ids").get<std::vector<uint32_t>>();
+  r.types = j.at("type_ids").get<std::vector<uint32_t>>();
+  r.mask = j.at("mask").get<std::vector<uint32_t>>();
+  for (const auto& p : j.at("positions")) r.positions.emplace_back(p[0].get<size_t>(), p[1].get<size_t>());
+  r.hidden = j.at("hidden").get<std::vector<std::vector<float>>>();
+  if (j.contains("logits")) r.logits = j.at("logits").get<std::vector<float>>();
+  return r;
+}
+
+std::shared_ptr<const BertModel> load_model(const std::string& name) {
+  auto st = SafeTensors::open(fixture(name) / "model.safetensors");
+  EXPECT_TRUE(st.ok()) << st.error();
+  auto m = BertModel::load(read_config(fixture(name)), WeightLookup(*st));
+  EXPECT_TRUE(m.ok()) << m.error();
+  return m.ok() ? *m : nullptr;
+}
+
+class ReferenceCheckpoint : public ::testing::TestWithParam<const char*> {};
+
+// Our forward pass against the hidden states transformers computed for the
+// same weights and the same padded batch: every real position and position 0
+// of every row (left padding included).
+TEST_P(ReferenceCheckpoint, MatchesRecordedHiddenStates) {
+  const std::string name = GetParam();
+  auto model = load_model(name);
+  ASSERT_NE(model, nullptr);
+  const Reference ref = read_reference(name);
+  auto out = model->forward(ref.ids, ref.types, ref.mask, ref.batch, ref.seq_len);
+  ASSERT_TRUE(out.ok()) << out.error();
+  const size_t h = model->config().hidden_size;
+  ASSERT_EQ(out->shape(), (std::vector<size_t>{ref.batch, ref.seq_len, h}));
+  float worst = 0;
+  for (size_t p = 0; p < ref.positions.size(); ++p) {
+    auto [b, t] = ref.positions[p];
+    const float* got = out->data() + (b * ref.seq_len + t) * h;
+    for (size_t j = 0; j < h; ++j) {
+      ASSERT_NEAR(got[j], ref.hidden[p][j], 1e-5f) << name << " row " << b << " position " << t << " dim " << j;
+      worst = std::max(worst, std::abs(got[j] - ref.hidden[p][j]));
+    }
+  }
+  // Padding positions other than 0 are returned as zeros.
+  for (size_t b = 0; b < ref.batch; ++b) {
+    for (size_t t = 1; t < ref.seq_len; ++t) {
+      if (ref.mask[b * ref.seq_len + t] != 0) continue;
+      for (size_t j = 0; j < h; ++j) ASSERT_EQ(out->data()[(b * ref.seq_len + t) * h + j], 0.0f);
+    }
+  }
+  RecordProperty("max_abs_error", std::to_string(worst));
+
+  if (!ref.logits.empty()) {
+    // The cross-encoder heads on top: optional pooler (tanh), classifier.
+    auto st = SafeTensors::open(fixture(name) / "model.safetensors").value();
+    WeightLookup root(st);
+    auto first = Tensor::zeros({ref.batch, h}).value();
+    for (size_t b = 0; b < ref.batch; ++b)
+      std::copy_n(out->data() + b * ref.seq_len * h, h, first.data() + b * h);
+    Tensor pooled = first;
+    if (st->contains("bert.pooler.dense.weight")) {
+      auto pooler = Linear::load(root.pp("bert").pp("pooler").pp("dense"), h, h);
+      ASSERT_TRUE(pooler.ok()) << pooler.error();
+      pooled = pooler->forward(first).value();
+      for (float& v : pooled.values()) v = std::tanh(v);
+    }
+    auto cls = Linear::load(root.pp("classifier"), h, 1);
+    ASSERT_TRUE(cls.ok()) << cls.error();
+    auto logits = cls->forward(pooled);
+    ASSERT_TRUE(logits.ok()) << logits.error();
+    for (size_t b = 0; b < ref.batch; ++b) EXPECT_NEAR(logits->data()[b], ref.logits[b], 1e-5f) << "row " << b;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceCheckpoint,
+                         ::testing::Values("bert-gelu-f32", "bert-prefixed-f16", "bert-relu-bf16",
+                                           "bert-gelu-tanh-f16", "rerank-pooler-f32", "rerank-no-pooler-f16"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           std::string s = p.param;
+                           for (char& ch : s)
+                             if (ch == '-') ch = '_';
+                           return s;
+                         });
+
+// A row's states do not depend on the other rows of its batch or on how far
+// it is padded.
+TEST(BertForward, RowIndependentOfBatchAndPadding) {
+  auto model = load_model("bert-gelu-f32");
+  ASSERT_NE(model, nullptr);
+  const Reference ref = read_reference("bert-gelu-f32");
+  const size_t h = model->config().hidden_size, L = ref.seq_len;
+  auto full = model->forward(ref.ids, ref.types, ref.mask, ref.batch, L).value();
+  // Row 1 alone, unpadded (its 3 real tokens).
+  std::vector<uint32_t> ids(ref.ids.begin() + L, ref.ids.begin() + L + 3), zeros(3, 0), ones(3, 1);
+  auto alone = model->forward(ids, zeros, ones, 1, 3).value();
+  for (size_t t = 0; t < 3; ++t)
+    for (size_t j = 0; j < h; ++j)
+      EXPECT_NEAR(alone.data()[t * h + j], full.data()[(L + t) * h + j], 1e-5f);
+}
+
+// A row that is all padding is computed as the padded model would: uniform
+// attention over every position. Its position 0 must be finite and equal
+// for any batch it is in.
+TEST(BertForward, AllPaddingRow) {
+  auto model = load_model("bert-gelu-f32");
+  ASSERT_NE(model, nullptr);
+  std::vector<uint32_t> ids = {5, 6, 7, 0, 0, 0}, types(6, 0), mask = {1, 1, 1, 0, 0, 0};
+  auto a = model->forward(ids, types, mask, 2, 3).value();
+  std::vector<uint32_t> ids1 = {0, 0, 0}, types1(3, 0), mask1(3, 0);
+  auto b = model->forward(ids1, types1, mask1, 1, 3).value();
+  const size_t h = model->config().hidden_size;
+  for (size_t j = 0; j < 3 * h; ++j) {
+    ASSERT_TRUE(std::isfinite(a.data()[3 * h + j]));
+    EXPECT_NEAR(a.data()[3 * h + j], b.data()[j], 1e-6f);
+  }
+}
+
+TEST(BertForward, InputErrors) {
+  auto model = load_model("bert-gelu-f32");  // vocab 1024, 64 positions, 2 types
+  ASSERT_NE(model, nullptr);
+  std::vector<uint32_t> ok = {1, 2, 3, 4}, zero(4, 0), one(4, 1);
+  struct Case {
+    std::vector<uint32_t> ids, types, mask;
+    size_t batch, len;
+    std::string error;
+  };
+  std::vector<uint32_t> long_ids(65, 1), long_zero(65, 0), long_one(65, 1);
+  const Case cases[] = {
+      {{1, 2, 3}, zero, one, 2, 2, "token ids hold 3 values, expected 2 x 2 = 4"},
+      {ok, {0, 0}, one, 2, 2, "token type ids hold 2 values, expected 2 x 2 = 4"},
+      {ok, zero, {1}, 2, 2, "attention mask hold 1 values, expected 2 x 2 = 4"},
+      {long_ids, long_zero, long_one, 1, 65, "sequence length 65 exceeds max_position_embeddings 64"},
+      {{1, 2, 1024, 4}, zero, one, 2, 2, "token id 1024 at row 1 position 0 is outside the vocabulary of 1024"},
+      {{1, 2, 3, 4000000000u}, zero, one, 2, 2,
+       "token id 4000000000 at row 1 position 1 is outside the vocabulary of 1024"},
+      {ok, {0, 2, 0, 0}, one, 2, 2, "token type id 2 at row 0 position 1 is outside type_vocab_size 2"},
+      {ok, zero, {1, 1, 1, 2}, 2, 2, "attention mask value 2 at row 1 position 1 is not 0 or 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = model->forward(c.ids, c.types, c.mask, c.batch, c.len);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // Empty batches are not errors.
+  auto empty = model->forward({}, {}, {}, 0, 5);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->shape(), (std::vector<size_t>{0, 5, 32}));
+}
+
+TEST(BertForward, ConcurrentCallsAgree) {
+  auto model = load_model("bert-gelu-f32");
+  ASSERT_NE(model, nullptr);
+  const Reference ref = read_reference("bert-gelu-f32");
+  auto expected = model->forward(ref.ids, ref.types, ref.mask, ref.batch, ref.seq_len).value();
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        auto r = model->forward(ref.ids, ref.types, ref.mask, ref.batch, ref.seq_len);
+        if (!r.ok()) return;
+        bool eq = true;
+        for (size_t j = 0; j < r->numel(); ++j) eq = eq && std::abs(r->data()[j] - expected.data()[j]) <= 1e-6f;
+        same[i] += eq;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(same[i], 5) << "thread " << i;
+}
+
+}  // namespace
+}  // namespace quillbax::nn
