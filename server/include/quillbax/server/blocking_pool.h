@@ -1,0 +1,98 @@
+// The pool of blocking threads that runs inference jobs, apart from the gRPC
+// layer's own request threads, so that a forward pass never holds up request
+// handling.
+//
+// Each job gets a task number. A job that ends by throwing is contained: its
+// completion sees a JoinError describing how it ended, and the thread goes on
+// with the next job. Destroying the pool runs every job already submitted to
+// completion, without a time limit, then joins the threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quillbax/result.h"
+
+namespace quillbax::server {
+
+// How a job ended without a result, in one line:
+// "task 7 panicked with message \"...\"" or "task 7 panicked".
+struct JoinError {
+  std::string description;
+};
+
+template <class T>
+using Joined = Result<T, JoinError>;
+
+// The number of processors this process may run on (sched_getaffinity), at
+// least 1.
+std::size_t usable_cores();
+
+class BlockingPool {
+ public:
+  // Starts `threads` threads. The error is the cause when a thread cannot be
+  // created.
+  static Result<std::unique_ptr<BlockingPool>> create(std::size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Runs `job()` on a pool thread, then `done(outcome)` on the same thread.
+  // `job` and `done` may be move-only; both are released on that thread.
+  template <class Job, class Done>
+  void submit(Job job, Done done) {
+    push(std::make_unique<Task<Job, Done>>(std::move(job), std::move(done)));
+  }
+
+ private:
+  struct TaskBase {
+    virtual ~TaskBase() = default;
+    virtual void run(uint64_t id) = 0;
+  };
+  template <class Job, class Done>
+  struct Task final : TaskBase {
+    Task(Job j, Done d) : job(std::move(j)), done(std::move(d)) {}
+    void run(uint64_t id) override {
+      using T = decltype(job());
+      std::optional<Joined<T>> outcome;
+      try {
+        outcome.emplace(job());
+      } catch (const std::exception& e) {
+        outcome.emplace(Err(panicked(id, e.what())));
+      } catch (...) {
+        outcome.emplace(Err(panicked(id, nullptr)));
+      }
+      // Release what the job owns before reporting.
+      { Job spent = std::move(job); }
+      done(std::move(*outcome));
+    }
+    Job job;
+    Done done;
+  };
+
+  static JoinError panicked(uint64_t id, const char* what);
+
+  BlockingPool() = default;
+  void push(std::unique_ptr<TaskBase> task);
+  void worker();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<uint64_t, std::unique_ptr<TaskBase>>> queue_;
+  uint64_t next_id_ = 1;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quillbax::server

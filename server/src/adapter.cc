@@ -1,0 +1,256 @@
+#include "quillbax/server/adapter.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include <grpc/support/time.h>
+#include <grpcpp/support/byte_buffer.h>
+
+namespace quillbax::server {
+
+namespace {
+constexpr std::string_view kService = "/quillbax.v1.InferenceService/";
+}  // namespace
+
+Method route(std::string_view path) {
+  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path.empty()) path = "/";
+  if (!path.starts_with(kService)) return Method::kUnknown;
+  const std::string_view name = path.substr(kService.size());
+  if (name == "Embed") return Method::kEmbed;
+  if (name == "Rerank") return Method::kRerank;
+  if (name == "GetCapabilities") return Method::kGetCapabilities;
+  return Method::kUnknown;
+}
+
+// Something that can run out of time.
+class Expirable {
+ public:
+  virtual ~Expirable() = default;
+  virtual void expire() = 0;
+};
+
+// One thread that ends calls whose deadline has passed. It holds the calls
+// weakly: a call that ended by itself is simply skipped.
+class DeadlineWatch {
+ public:
+  DeadlineWatch() : thread_([this] { run(); }) {}
+  ~DeadlineWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void add(std::chrono::steady_clock::time_point when, std::weak_ptr<Expirable> call) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{when, std::move(call)});
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point when;
+    std::weak_ptr<Expirable> call;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto when = queue_.top().when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::weak_ptr<Expirable> due = queue_.top().call;
+      queue_.pop();
+      lock.unlock();
+      if (auto call = due.lock()) call->expire();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+grpc::Status to_grpc(const RpcStatus& s) {
+  return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
+}
+
+// The request message as one contiguous run of bytes.
+std::string flatten(const grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  out.reserve(buf.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// Wraps encoded bytes in a ByteBuffer without copying them.
+grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(owned->data(), owned->size(),
+                    [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// One call. grpc holds it as its reactor until OnDone; the inference job
+// (through CallSink) and the deadline watch (weakly) may hold it longer.
+class Call final : public grpc::ServerGenericBidiReactor,
+                   public CallSink,
+                   public Expirable,
+                   public std::enable_shared_from_this<Call> {
+ public:
+  static Call* start(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<const InferenceSvc> svc,
+                     const std::shared_ptr<DeadlineWatch>& deadlines) {
+    auto call = std::shared_ptr<Call>(new Call(route(ctx->method()), std::move(svc)));
+    call->self_ = call;
+    if (call->method_ == Method::kUnknown) {
+      // Answered at once, without reading the body: headers only, no message.
+      call->state_ = State::kFinished;
+      call->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return call.get();
+    }
+    const gpr_timespec deadline = ctx->raw_deadline();
+    if (gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
+      const gpr_timespec left = gpr_time_sub(deadline, gpr_now(deadline.clock_type));
+      const auto ns = std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec);
+      deadlines->add(std::chrono::steady_clock::now() + ns, call);
+    }
+    call->StartRead(&call->request_);
+    return call.get();
+  }
+
+  // CallSink
+  bool claim() override {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kWaiting) return false;
+    state_ = State::kClaimed;
+    return true;
+  }
+
+  void send(Reply reply) override {
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::kFinished;
+    }
+    if (reply.ok()) {
+      respond(std::move(reply).value());
+    } else {
+      Finish(to_grpc(reply.error()));
+    }
+  }
+
+  // Expirable: the client's deadline has passed.
+  void expire() override { abandon(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired")); }
+
+  // Reactor
+  void OnReadDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::kReading) return;  // abandoned meanwhile
+      if (!ok) {
+        state_ = State::kFinished;
+      } else {
+        state_ = State::kWaiting;
+      }
+    }
+    if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    dispatch();
+  }
+
+  void OnCancel() override { abandon(grpc::Status::CANCELLED); }
+
+  void OnDone() override { self_.reset(); }
+
+ private:
+  enum class State { kReading, kWaiting, kClaimed, kFinished };
+
+  Call(Method m, std::shared_ptr<const InferenceSvc> svc) : method_(m), svc_(std::move(svc)) {}
+
+  void abandon(const grpc::Status& status) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::kReading && state_ != State::kWaiting) return;
+      state_ = State::kFinished;
+    }
+    Finish(status);
+  }
+
+  void respond(std::string bytes) {
+    response_ = to_byte_buffer(std::move(bytes));
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  // Fails a call that is still in kWaiting, before any handler has it.
+  void fail_decode(std::string message) {
+    if (claim()) send(Err(RpcStatus{Code::kInternal, std::move(message)}));
+  }
+
+  void dispatch() {
+    const std::string bytes = flatten(request_);
+    request_.Clear();
+    switch (method_) {
+      case Method::kEmbed: {
+        auto req = wire::decode_embed_request(bytes);
+        if (!req.ok()) return fail_decode(std::move(req).error());
+        return svc_->embed(std::move(req).value(), shared_from_this());
+      }
+      case Method::kRerank: {
+        auto req = wire::decode_rerank_request(bytes);
+        if (!req.ok()) return fail_decode(std::move(req).error());
+        return svc_->rerank(std::move(req).value(), shared_from_this());
+      }
+      case Method::kGetCapabilities: {
+        auto req = wire::decode_get_capabilities_request(bytes);
+        if (!req.ok()) return fail_decode(std::move(req).error());
+        std::string answer = svc_->get_capabilities(*req);
+        if (claim()) send(std::move(answer));
+        return;
+      }
+      case Method::kUnknown: break;
+    }
+  }
+
+  const Method method_;
+  std::shared_ptr<const InferenceSvc> svc_;
+  std::mutex mu_;
+  State state_ = State::kReading;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::shared_ptr<Call> self_;
+};
+
+}  // namespace
+
+InferenceServiceServer::InferenceServiceServer(std::shared_ptr<const InferenceSvc> svc)
+    : svc_(std::move(svc)), deadlines_(std::make_shared<DeadlineWatch>()) {}
+
+InferenceServiceServer::~InferenceServiceServer() = default;
+
+grpc::ServerGenericBidiReactor* InferenceServiceServer::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
+  return Call::start(ctx, svc_, deadlines_);
+}
+
+}  // namespace quillbax::server
