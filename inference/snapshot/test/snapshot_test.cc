@@ -2,10 +2,15 @@
 // and downloads through the hub client from a fake loopback hub.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "fake_hub.h"
 #include "quillbax/infer/snapshot.h"
@@ -24,6 +29,11 @@ using testing::write_file;
 
 constexpr char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
 constexpr char kOther[] = "fedcba9876543210fedcba9876543210fedcba98";
+
+std::string fmt_hex(unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return {kHex[b >> 4], kHex[b & 15]};
+}
 
 // Fills `dir` with the three required files (or those named).
 void fill(const fs::path& dir, std::vector<std::string> names = {"config.json", "tokenizer.json",
@@ -417,8 +427,20 @@ TEST_F(DownloadModel, TokenFileGoesToTheHubOnly) {
 
 TEST_F(DownloadModel, TwoProcessesShareOneCache) {
   json cfg = config();
-  cfg["throttle"] = {{"chunk", 16384}, {"sleep", 0.01}};
+  cfg["throttle"] = {{"chunk", 16384}, {"sleep", 0.002}};
   start(cfg);
+  // Hold the model blob's lock, as a third downloader would, until both
+  // processes have asked the hub for the model: then they meet at the lock.
+  const std::string& model = files_["model.safetensors"];
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(model.data()), model.size(), digest);
+  std::string tag;
+  for (unsigned char b : digest) tag += fmt_hex(b);
+  const fs::path blobs = repo_dir_ / "blobs";
+  fs::create_directories(blobs);
+  int lock = ::open((blobs / (tag + ".lock")).c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   std::vector<std::pair<pid_t, int>> children;
   for (int i = 0; i < 2; ++i) {
     int fds[2];
@@ -439,6 +461,17 @@ TEST_F(DownloadModel, TwoProcessesShareOneCache) {
     ::close(fds[1]);
     children.emplace_back(pid, fds[0]);
   }
+  auto model_probes = [&] {
+    int n = 0;
+    for (auto& e : hub_->log())
+      if (e["server"] == "storage" && e["range"] == "bytes=0-0") ++n;
+    return n;
+  };
+  for (int i = 0; i < 1500 && model_probes() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(model_probes(), 2);
+  EXPECT_FALSE(fs::exists(blobs / (tag + ".part")));  // nobody writes under a held lock
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
   for (auto [pid, fd] : children) {
     std::string out;
     char buf[512];
