@@ -300,9 +300,9 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
   };
   auto impl = std::make_unique<Impl>();
   if (member("model").is_null()) return Err("missing field 'model'");
+  QB_ASSIGN_OR_RETURN(impl->model, detail::WordPiece::from_json(member("model")));
   QB_ASSIGN_OR_RETURN(impl->normalizer, detail::Normalizer::from_json(member("normalizer")));
   QB_ASSIGN_OR_RETURN(impl->pre_tokenizer, detail::PreTokenizer::from_json(member("pre_tokenizer")));
-  QB_ASSIGN_OR_RETURN(impl->model, detail::WordPiece::from_json(member("model")));
   QB_ASSIGN_OR_RETURN(impl->added,
                       detail::AddedVocabulary::from_json(member("added_tokens"), impl->model, impl->normalizer));
   QB_ASSIGN_OR_RETURN(impl->post_processor, detail::PostProcessor::from_json(member("post_processor"), impl->model));
