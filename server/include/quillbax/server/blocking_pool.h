@@ -64,20 +64,20 @@ class BlockingPool {
   struct Task final : TaskBase {
     Task(Job j, Done d) : job(std::move(j)), done(std::move(d)) {}
     void run(uint64_t id) override {
-      using T = decltype(job());
+      using T = decltype((*job)());
       std::optional<Joined<T>> outcome;
       try {
-        outcome.emplace(job());
+        outcome.emplace((*job)());
       } catch (const std::exception& e) {
         outcome.emplace(Err(panicked(id, e.what())));
       } catch (...) {
         outcome.emplace(Err(panicked(id, nullptr)));
       }
       // Release what the job owns before reporting.
-      { Job spent = std::move(job); }
+      job.reset();
       done(std::move(*outcome));
     }
-    Job job;
+    std::optional<Job> job;
     Done done;
   };
 
