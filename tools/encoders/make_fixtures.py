@@ -36,7 +36,7 @@ import pathlib
 
 import torch
 from safetensors.torch import save_file
-from tokenizers import Tokenizer
+from tokenizers import Tokenizer, decoders, models, normalizers, pre_tokenizers, processors
 from transformers import BertConfig, BertForSequenceClassification, BertModel
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -73,8 +73,42 @@ DOCUMENTS = [
 LONG_QUERY = " ".join(["what is the capital of france"] * 12)  # cannot fit with a document
 
 
+def built_tokenizer_json():
+    """A small BERT-style WordPiece tokenizer (the layout of the real BERT
+    tokenizers: lower-casing BertNormalizer, BertPreTokenizer, [CLS]/[SEP]
+    template), for when no fixture tokenizer is given."""
+    words = """the a of to and in is it that for on with as was at by be this are from or an not but
+    what capital france paris city river bank money fox quick brown jumps over lazy dog hello world
+    cafe naive resume search engine rank document query score model text embed token vector
+    machine learning deep neural network language small large sentence word""".split()
+    vocab = {"[PAD]": 0}
+    for i in range(1, 100):
+        vocab[f"[unused{i}]"] = i
+    vocab.update({"[UNK]": 100, "[CLS]": 101, "[SEP]": 102, "[MASK]": 103})
+    for c in "abcdefghijklmnopqrstuvwxyz0123456789.,!?'-日本語のテキスト中文字":
+        vocab.setdefault(c, len(vocab))
+    for c in "abcdefghijklmnopqrstuvwxyz":
+        vocab.setdefault("##" + c, len(vocab))
+    for w in words:
+        vocab.setdefault(w, len(vocab))
+    for s in ["##s", "##ing", "##ed", "##er", "##ly"]:
+        vocab.setdefault(s, len(vocab))
+    t = Tokenizer(models.WordPiece(vocab, unk_token="[UNK]", max_input_chars_per_word=100))
+    t.normalizer = normalizers.BertNormalizer(clean_text=True, handle_chinese_chars=True, strip_accents=None,
+                                              lowercase=True)
+    t.pre_tokenizer = pre_tokenizers.BertPreTokenizer()
+    t.post_processor = processors.TemplateProcessing(
+        single="[CLS] $A [SEP]", pair="[CLS] $A [SEP] $B:1 [SEP]:1",
+        special_tokens=[("[CLS]", 101), ("[SEP]", 102)])
+    t.decoder = decoders.WordPiece()
+    return t.to_str()
+
+
 def tokenizer_json(src, truncation=None, padding=None):
-    data = json.loads(pathlib.Path(src).read_text(encoding="utf-8"))
+    if src is None:
+        data = json.loads(built_tokenizer_json())
+    else:
+        data = json.loads(pathlib.Path(src).read_text(encoding="utf-8"))
     data["truncation"] = truncation
     data["padding"] = padding
     return json.dumps(data, ensure_ascii=False, indent=1) + "\n"
@@ -172,10 +206,14 @@ def write(folder, name, text):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--tokenizer", default=str(ROOT / "tokenizer/test/fixtures/tiny-wordpiece/tokenizer.json"))
+    ap.add_argument("--tokenizer", default=str(ROOT / "tokenizer/test/fixtures/tiny-wordpiece/tokenizer.json"),
+                    help="tokenizer.json to use; when the file does not exist, a small one is built")
     ap.add_argument("--out", default=str(ROOT / "tests/fixtures/encoders"))
     args = ap.parse_args()
     out = pathlib.Path(args.out)
+    if not pathlib.Path(args.tokenizer).exists():
+        print(f"{args.tokenizer} not found: building a small WordPiece tokenizer")
+        args.tokenizer = None
     torch.manual_seed(0)
     expected = {"rerank_truncation": RERANK_TRUNCATION}
 
