@@ -161,7 +161,13 @@ Result<Resolved, HttpError> resolve_once(Http& http, const std::string& url) {
       current = std::move(next).value();
       continue;
     }
-    if ((status >= 200 && status <= 299) || status == 416) break;
+    if (status >= 200 && status <= 299) break;
+    if (status == 416) {
+      // Only an empty file cannot serve its first byte.
+      auto cr = chain.back().header("content-range");
+      auto parsed = cr ? detail::parse_content_range(*cr) : std::nullopt;
+      if (parsed && parsed->total == 0) break;
+    }
     bool transient = status == 429 || status >= 500;
     return Err(HttpError{fmt::format("{}: HTTP status {}", detail::without_query(current), status), transient});
   }

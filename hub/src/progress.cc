@@ -49,7 +49,7 @@ std::string render_progress(std::string_view name, double elapsed_s, std::uint64
 }
 
 ProgressBar::ProgressBar(std::string name, std::uint64_t done, std::uint64_t total, bool enabled)
-    : name_(std::move(name)), done_(done), total_(total), enabled_(enabled), last_done_(done) {}
+    : name_(std::move(name)), done_(done), total_(total), enabled_(enabled), first_done_(done), last_done_(done) {}
 
 ProgressBar::~ProgressBar() {
   // A bar left mid-line (failed transfer) still gets its line ended, so the
@@ -80,6 +80,10 @@ void ProgressBar::draw(bool force) {
     rate_ = rate_ == 0 ? instant : 0.3 * instant + 0.7 * rate_;
     last_sample_ = now;
     last_done_ = done_;
+  } else if (force && rate_ == 0) {
+    // Too quick for a sample: the average over the whole transfer.
+    double total_s = std::chrono::duration<double>(now - start_).count();
+    if (total_s > 0) rate_ = static_cast<double>(done_ - std::min(done_, first_done_)) / total_s;
   }
   int width = 80;
   winsize ws{};

@@ -45,6 +45,7 @@ class ProgressBar {
   Clock::time_point start_ = Clock::now();
   Clock::time_point last_draw_{};
   Clock::time_point last_sample_ = start_;
+  std::uint64_t first_done_;
   std::uint64_t last_done_;
   double rate_ = 0;  // smoothed, bytes per second
 };

@@ -336,3 +336,22 @@ TEST_F(HubFetch, TokenGoesToTheHubOnlyNeverToStorage) {
 
 }  // namespace
 }  // namespace quillbax::hub
+
+namespace quillbax::hub {
+namespace {
+
+TEST_F(HubFetch, EmptyFile) {
+  // The probe of an empty file cannot be satisfied (416, "bytes */0").
+  write_file(tmp_.path() / "src" / "empty.txt", "");
+  json cfg = config();
+  cfg["repos"][kRepo]["files"]["empty.txt"] = {{"path", (tmp_.path() / "src" / "empty.txt").string()}};
+  start(cfg);
+  auto r = client().model(kRepo, "main").get("empty.txt");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::is_symlink(*r));
+  EXPECT_EQ(fs::file_size(*r), 0u);
+  EXPECT_EQ(hub_->log().size(), 1u);  // nothing to transfer after the probe
+}
+
+}  // namespace
+}  // namespace quillbax::hub
