@@ -220,77 +220,124 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
     s.n = src.size() - s.row0;
     segs.push_back(s);
   }
-  const size_t rows = src.size();
 
-  QB_ASSIGN_OR_RETURN(Tensor x, Tensor::zeros({rows, h}));
-  QB_ASSIGN_OR_RETURN(Tensor qkv, Tensor::zeros({rows, 3 * h}));
-  QB_ASSIGN_OR_RETURN(Tensor ctx, Tensor::zeros({rows, h}));
-  QB_ASSIGN_OR_RETURN(Tensor tmp, Tensor::zeros({rows, h}));
-  QB_ASSIGN_OR_RETURN(Tensor inter, Tensor::zeros({rows, im}));
+  // --- Threads. Rows of the batch never interact, so the rows are split into
+  // one group per thread and each thread runs the whole encoder over its
+  // group with single-threaded kernels. No barrier between the layers: a
+  // thread that the scheduler pauses delays only its own group, which matters
+  // on a machine shared with other work. Groups are balanced by estimated
+  // cost (largest first, onto the least loaded group).
+  const size_t want = std::min<size_t>(segs.size(), static_cast<size_t>(ComputeScope::total()));
+  ComputeScope scope(static_cast<int>(want));
+  const size_t nthreads = static_cast<size_t>(scope.threads());
+  std::vector<std::vector<size_t>> groups(nthreads);
+  {
+    std::vector<size_t> order(segs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto cost = [&](size_t i) {
+      const double n = static_cast<double>(segs[i].n);
+      return n * static_cast<double>(4 * h + 2 * im) + n * n * 2.0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return cost(x) > cost(y); });
+    std::vector<double> load(nthreads, 0.0);
+    for (size_t i : order) {
+      size_t g = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      groups[g].push_back(i);
+      load[g] += cost(i);
+    }
+  }
 
-  ComputeScope scope;
-  const int threads = scope.threads();
   const float eps = static_cast<float>(c.layer_norm_eps);
   const kernels::Act act = act_of(c.hidden_act);
-
-  // --- Embeddings.
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t i = src[r], t = i % seq_len;
-    const float* w = word_.data() + static_cast<size_t>(ids[i]) * h;
-    const float* p = position_.data() + t * h;
-    const float* ty = token_type_.data() + static_cast<size_t>(type_ids[i]) * h;
-    float* xr = x.data() + r * h;
-    for (size_t j = 0; j < h; ++j) xr[j] = w[j] + ty[j] + p[j];
-  }
-  kernels::add_layer_norm(x.data(), nullptr, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), rows, h, eps, threads);
-
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  size_t max_n = 0;
-  for (const auto& s : segs) max_n = std::max(max_n, s.n);
-  const size_t work = segs.size() * heads;
 
-  for (const Layer& l : layers_) {
-    // Q, K, V in one product: rows x 3H.
-    kernels::gemm(rows, 3 * h, h, 1.0f, x.data(), h, l.qkv_w.data(), h, true, 0.0f, qkv.data(), 3 * h);
-    kernels::bias_act(qkv.data(), l.qkv_b.data(), rows, 3 * h, kernels::Act::None, threads);
-
-    // Attention, one (row, head) pair at a time; each thread has its own
-    // score buffer.
-#pragma omp parallel num_threads(threads) if (threads > 1 && work > 1)
-    {
-      std::vector<float> scores(max_n * max_n);
-#pragma omp for schedule(dynamic)
-      for (size_t wi = 0; wi < work; ++wi) {
-        const Segment& s = segs[wi / heads];
-        const size_t hh = wi % heads;
-        const size_t nk = s.n - s.key0;
-        const float* q = qkv.data() + s.row0 * 3 * h + hh * hd;
-        const float* k = qkv.data() + (s.row0 + s.key0) * 3 * h + h + hh * hd;
-        const float* v = qkv.data() + (s.row0 + s.key0) * 3 * h + 2 * h + hh * hd;
-        float* o = ctx.data() + s.row0 * h + hh * hd;
-        if (s.uniform) {
-          std::fill(scores.begin(), scores.begin() + s.n * nk, 1.0f / static_cast<float>(nk));
-        } else {
-          kernels::gemm(s.n, nk, hd, scale, q, 3 * h, k, 3 * h, true, 0.0f, scores.data(), nk);
-          for (size_t i = 0; i < s.n; ++i) kernels::softmax_row(scores.data() + i * nk, nk);
-        }
-        kernels::gemm(s.n, hd, nk, 1.0f, scores.data(), nk, v, 3 * h, false, 0.0f, o, h);
-      }
+  // Runs the encoder over the segments of one group, writing their rows of
+  // `out`. Single-threaded; buffers are the group's own.
+  auto run_group = [&](const std::vector<size_t>& group) -> Status {
+    size_t rows = 0, max_n = 0;
+    for (size_t i : group) {
+      rows += segs[i].n;
+      max_n = std::max(max_n, segs[i].n);
     }
+    if (rows == 0) return Ok();
+    QB_ASSIGN_OR_RETURN(Tensor x, Tensor::zeros({rows, h}));
+    QB_ASSIGN_OR_RETURN(Tensor qkv, Tensor::zeros({rows, 3 * h}));
+    QB_ASSIGN_OR_RETURN(Tensor ctx, Tensor::zeros({rows, h}));
+    QB_ASSIGN_OR_RETURN(Tensor tmp, Tensor::zeros({rows, h}));
+    QB_ASSIGN_OR_RETURN(Tensor inter, Tensor::zeros({rows, im}));
+    QB_ASSIGN_OR_RETURN(Tensor scores, Tensor::zeros({max_n, max_n}));
 
-    // Output projection, bias + residual + LayerNorm.
-    kernels::gemm(rows, h, h, 1.0f, ctx.data(), h, l.attn_out_w.data(), h, true, 0.0f, tmp.data(), h);
-    kernels::add_layer_norm(x.data(), tmp.data(), l.attn_out_b.data(), l.attn_ln_w.data(), l.attn_ln_b.data(), rows,
-                            h, eps, threads);
-    // Feed-forward: bias + activation fused, then bias + residual + LayerNorm.
-    kernels::gemm(rows, im, h, 1.0f, x.data(), h, l.inter_w.data(), h, true, 0.0f, inter.data(), im);
-    kernels::bias_act(inter.data(), l.inter_b.data(), rows, im, act, threads);
-    kernels::gemm(rows, h, im, 1.0f, inter.data(), im, l.out_w.data(), im, true, 0.0f, tmp.data(), h);
-    kernels::add_layer_norm(x.data(), tmp.data(), l.out_b.data(), l.out_ln_w.data(), l.out_ln_b.data(), rows, h, eps,
-                            threads);
+    // Embeddings of the group's rows, in group order.
+    std::vector<uint32_t> gsrc;
+    std::vector<size_t> start;  // first row of each segment within the group
+    gsrc.reserve(rows);
+    for (size_t i : group) {
+      start.push_back(gsrc.size());
+      gsrc.insert(gsrc.end(), src.begin() + static_cast<std::ptrdiff_t>(segs[i].row0),
+                  src.begin() + static_cast<std::ptrdiff_t>(segs[i].row0 + segs[i].n));
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t i = gsrc[r], t = i % seq_len;
+      const float* w = word_.data() + static_cast<size_t>(ids[i]) * h;
+      const float* p = position_.data() + t * h;
+      const float* ty = token_type_.data() + static_cast<size_t>(type_ids[i]) * h;
+      float* xr = x.data() + r * h;
+      for (size_t j = 0; j < h; ++j) xr[j] = w[j] + ty[j] + p[j];
+    }
+    kernels::add_layer_norm(x.data(), nullptr, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), rows, h, eps, 1);
+
+    for (const Layer& l : layers_) {
+      // Q, K, V in one product: rows x 3H.
+      kernels::gemm(rows, 3 * h, h, 1.0f, x.data(), h, l.qkv_w.data(), h, true, 0.0f, qkv.data(), 3 * h);
+      kernels::bias_act(qkv.data(), l.qkv_b.data(), rows, 3 * h, kernels::Act::None, 1);
+
+      // Attention per segment and head, over the segment's own keys.
+      for (size_t gi = 0; gi < group.size(); ++gi) {
+        const Segment& s = segs[group[gi]];
+        const size_t r0 = start[gi], nk = s.n - s.key0;
+        for (size_t hh = 0; hh < heads; ++hh) {
+          const float* q = qkv.data() + r0 * 3 * h + hh * hd;
+          const float* k = qkv.data() + (r0 + s.key0) * 3 * h + h + hh * hd;
+          const float* v = qkv.data() + (r0 + s.key0) * 3 * h + 2 * h + hh * hd;
+          float* o = ctx.data() + r0 * h + hh * hd;
+          float* sc = scores.data();
+          if (s.uniform) {
+            std::fill(sc, sc + s.n * nk, 1.0f / static_cast<float>(nk));
+          } else {
+            kernels::gemm(s.n, nk, hd, scale, q, 3 * h, k, 3 * h, true, 0.0f, sc, nk);
+            for (size_t i = 0; i < s.n; ++i) kernels::softmax_row(sc + i * nk, nk);
+          }
+          kernels::gemm(s.n, hd, nk, 1.0f, sc, nk, v, 3 * h, false, 0.0f, o, h);
+        }
+      }
+
+      // Output projection, then bias + residual + LayerNorm in one pass.
+      kernels::gemm(rows, h, h, 1.0f, ctx.data(), h, l.attn_out_w.data(), h, true, 0.0f, tmp.data(), h);
+      kernels::add_layer_norm(x.data(), tmp.data(), l.attn_out_b.data(), l.attn_ln_w.data(), l.attn_ln_b.data(),
+                              rows, h, eps, 1);
+      // Feed-forward: bias + activation fused, then bias + residual + LayerNorm.
+      kernels::gemm(rows, im, h, 1.0f, x.data(), h, l.inter_w.data(), h, true, 0.0f, inter.data(), im);
+      kernels::bias_act(inter.data(), l.inter_b.data(), rows, im, act, 1);
+      kernels::gemm(rows, h, im, 1.0f, inter.data(), im, l.out_w.data(), im, true, 0.0f, tmp.data(), h);
+      kernels::add_layer_norm(x.data(), tmp.data(), l.out_b.data(), l.out_ln_w.data(), l.out_ln_b.data(), rows, h,
+                              eps, 1);
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      std::memcpy(out.data() + static_cast<size_t>(gsrc[r]) * h, x.data() + r * h, h * sizeof(float));
+    }
+    return Ok();
+  };
+
+  std::vector<Status> results(nthreads);
+  if (nthreads == 1) {
+    results[0] = run_group(groups[0]);
+  } else {
+    // Inside the parallel region the matrix library runs single-threaded.
+#pragma omp parallel for num_threads(static_cast<int>(nthreads)) schedule(static, 1)
+    for (size_t g = 0; g < nthreads; ++g) results[g] = run_group(groups[g]);
   }
-
-  for (size_t r = 0; r < rows; ++r) std::memcpy(out.data() + static_cast<size_t>(src[r]) * h, x.data() + r * h, h * sizeof(float));
+  for (auto& r : results)
+    if (!r.ok()) return Err(std::move(r).error());
   return out;
 }
 

@@ -1,0 +1,104 @@
+// Times the matrix products of one gte-small encoder layer (H 384, I 1536)
+// with oneDNN (dnnl_sgemm), OpenBLAS (cblas_sgemm) and Eigen, at the token
+// counts of batch x length 1x16, 8x64 and 32x128, all on 2 threads,
+// row-major C = A B^T as the forward pass computes it. Prints GFLOP/s.
+//
+//   tensor_gemm_compare [threads]
+#include <cblas.h>
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace {
+
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+struct Shape {
+  int n, k;
+};
+// One layer: fused QKV, attention output, intermediate, output.
+constexpr Shape kLayer[] = {{1152, 384}, {384, 384}, {1536, 384}, {384, 1536}};
+
+double seconds_of(const std::function<void()>& f, double min_time = 0.3) {
+  f();  // warm-up
+  int reps = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  double best = 1e30;
+  for (;;) {
+    auto a = std::chrono::steady_clock::now();
+    f();
+    auto b = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(b - a).count());
+    ++reps;
+    if (reps >= 3 && std::chrono::duration<double>(b - t0).count() > min_time) break;
+  }
+  return best;  // best of several runs: the machine is shared and noisy
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  omp_set_num_threads(threads);
+  openblas_set_num_threads(threads);
+  Eigen::setNbThreads(threads);
+  const char* core = std::getenv("OPENBLAS_CORETYPE");
+  std::printf("threads %d, OPENBLAS_CORETYPE=%s\n", threads, core ? core : "(unset)");
+  std::printf("%-8s %10s %10s %10s   (GFLOP/s over one layer's four products, best of runs)\n", "tokens",
+              "oneDNN", "OpenBLAS", "Eigen");
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int m : {16, 512, 4096}) {
+    std::vector<std::vector<float>> a, b, c;
+    double flops = 0;
+    for (auto s : kLayer) {
+      a.emplace_back(static_cast<size_t>(m) * s.k);
+      b.emplace_back(static_cast<size_t>(s.n) * s.k);
+      c.emplace_back(static_cast<size_t>(m) * s.n);
+      for (auto& v : a.back()) v = u(rng);
+      for (auto& v : b.back()) v = u(rng);
+      flops += 2.0 * m * s.n * s.k;
+    }
+    double t_dnnl = seconds_of([&] {
+      for (size_t i = 0; i < 4; ++i)
+        dnnl_sgemm('N', 'T', m, kLayer[i].n, kLayer[i].k, 1.0f, a[i].data(), kLayer[i].k, b[i].data(), kLayer[i].k,
+                   0.0f, c[i].data(), kLayer[i].n);
+    });
+    double t_blas = seconds_of([&] {
+      for (size_t i = 0; i < 4; ++i)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, kLayer[i].n, kLayer[i].k, 1.0f, a[i].data(),
+                    kLayer[i].k, b[i].data(), kLayer[i].k, 0.0f, c[i].data(), kLayer[i].n);
+    });
+    double t_eigen = seconds_of([&] {
+      for (size_t i = 0; i < 4; ++i) {
+        Eigen::Map<const RowMat> A(a[i].data(), m, kLayer[i].k);
+        Eigen::Map<const RowMat> B(b[i].data(), kLayer[i].n, kLayer[i].k);
+        Eigen::Map<RowMat> C(c[i].data(), m, kLayer[i].n);
+        C.noalias() = A * B.transpose();
+      }
+    });
+    std::printf("%-8d %10.1f %10.1f %10.1f\n", m, flops / t_dnnl * 1e-9, flops / t_blas * 1e-9,
+                flops / t_eigen * 1e-9);
+  }
+  // The large square product the forward benchmark uses as the attainable rate.
+  const int n = 2048;
+  std::vector<float> a(size_t(n) * n, 0.5f), b(size_t(n) * n, 0.25f), c(size_t(n) * n);
+  double t = seconds_of([&] {
+    dnnl_sgemm('N', 'T', n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+  });
+  double t2 = seconds_of([&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+  });
+  std::printf("2048^3   %10.1f %10.1f\n", 2.0 * n * n * n / t * 1e-9, 2.0 * n * n * n / t2 * 1e-9);
+  return 0;
+}
