@@ -66,9 +66,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// The status code is known once the headers are in; the body callbacks read
-// it from here.
-std::size_t on_header_with_status(char* data, std::size_t size, std::size_t count, void* user);
+// Notes the status code of each response (redirects and interim answers
+// included); the body callback reads it to tell content from other bodies.
+std::size_t on_header_with_status(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 206 Partial Content"
+    auto sp = line.find(' ');
+    long status = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        status = status * 10 + (line[i] - '0');
+    }
+    t->response.status = status;
+  }
+  return on_header(data, size, count, user);
+}
 
 bool transient_code(CURLcode c) {
   switch (c) {
@@ -124,14 +138,13 @@ Result<Response, HttpError> Http::get(const std::string& url, const std::string&
   t.response.url = url;
   t.sink = &sink;
 
-  curl_slist* raw = nullptr;
   SlistPtr headers;
   auto add_header = [&](const std::string& h) {
-    curl_slist* next = curl_slist_append(raw, h.c_str());
-    if (next == nullptr) return false;
-    raw = next;
-    headers.release();
-    headers.reset(raw);
+    // On success the list keeps its head; on failure it is left as it was.
+    curl_slist* head = curl_slist_append(headers.get(), h.c_str());
+    if (head == nullptr) return false;
+    (void)headers.release();
+    headers.reset(head);
     return true;
   };
   bool ok = true;
@@ -179,22 +192,5 @@ Result<Response, HttpError> Http::get(const std::string& url, const std::string&
   return std::move(t.response);
 }
 
-namespace {
-std::size_t on_header_with_status(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 206 Partial Content"
-    auto sp = line.find(' ');
-    long status = 0;
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        status = status * 10 + (line[i] - '0');
-    }
-    t->response.status = status;
-  }
-  return on_header(data, size, count, user);
-}
-}  // namespace
 
 }  // namespace quillbax::hub::detail
