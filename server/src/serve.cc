@@ -132,8 +132,6 @@ Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> stat
              std::shared_ptr<BlockingPool> pool) {
   write_stderr("quillbax-infer: serving quillbax.v1.InferenceService on " + listen.to_string() + "\n");
 
-  QB_ASSIGN_OR_RETURN(Fd listener, bind_listener(listen));
-
   auto svc = std::make_shared<const InferenceSvc>(std::move(state), std::move(pool));
   InferenceServiceServer adapter(svc);
 
@@ -152,16 +150,25 @@ Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> stat
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return Err(std::string(kBindFailed));
 
+  // The interrupt handler is in place before the listener exists, so that
+  // a client that could connect can count on an interrupt draining the
+  // server. The write end stays open for the rest of the process: the
+  // handler stays installed, and a late interrupt must find a valid
+  // descriptor.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) pipe_fds[0] = pipe_fds[1] = -1;
   Fd interrupt_read(pipe_fds[0]);
-  // The write end stays open for the rest of the process: the handler stays
-  // installed, and a late interrupt must find a valid descriptor.
   const bool watching = pipe_fds[1] >= 0 && install_interrupt_handler(pipe_fds[1]);
+
+  auto listener = bind_listener(listen);
+  if (!listener.ok()) {
+    server->Shutdown();
+    return Err(std::move(listener).error());
+  }
 
   // Accept loop: hands each connection to the gRPC server until interrupted.
   while (watching) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {interrupt_read.get(), POLLIN, 0}};
+    pollfd fds[2] = {{listener->get(), POLLIN, 0}, {interrupt_read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -169,7 +176,7 @@ Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> stat
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
     for (;;) {
-      const int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int conn = ::accept4(listener->get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (conn < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors or memory: leave the connection queued and
@@ -190,7 +197,7 @@ Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> stat
   server->Shutdown();
   server->Wait();
   server.reset();
-  listener.reset();
+  listener->reset();
   return Ok();
 }
 

@@ -55,7 +55,8 @@ class Connection:
         self.conn.initiate_connection()
         self.conn.update_settings({h2.settings.SettingCodes.MAX_FRAME_SIZE: 16384})
         self.answers = {}
-        self.goaway = None
+        self.goaways = []      # (last stream id, error code) of each GOAWAY received
+        self._inbuf = b""
         self.pings = 0
         self.flush()
 
@@ -109,8 +110,24 @@ class Connection:
         chunk = self.sock.recv(65536)
         if not chunk:
             raise EOFError("connection closed")
-        for ev in self.conn.receive_data(chunk):
-            self._event(ev)
+        # GOAWAY frames are taken out before h2 sees them: h2 would close the
+        # connection at the first one, while a graceful stop goes on answering
+        # the streams it already has.
+        self._inbuf += chunk
+        passed = b""
+        while len(self._inbuf) >= 9:
+            length = int.from_bytes(self._inbuf[:3], "big")
+            if len(self._inbuf) < 9 + length:
+                break
+            whole, self._inbuf = self._inbuf[:9 + length], self._inbuf[9 + length:]
+            if whole[3] == 0x7:
+                last, code = struct.unpack(">II", whole[9:17])
+                self.goaways.append((last & 0x7FFFFFFF, code))
+            else:
+                passed += whole
+        if passed:
+            for ev in self.conn.receive_data(passed):
+                self._event(ev)
         self.flush()
 
     def _event(self, ev):
@@ -128,8 +145,6 @@ class Connection:
             self.answers[ev.stream_id].ended = True
         elif isinstance(ev, h2.events.PingAckReceived):
             self.pings += 1
-        elif isinstance(ev, h2.events.ConnectionTerminated):
-            self.goaway = ev
 
     def wait(self, sid):
         ans = self.answers[sid]
