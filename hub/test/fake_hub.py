@@ -18,6 +18,7 @@ one JSON line per request, and exits by itself after "max_seconds".
 
 Config keys: repos {repo: {commit, files {name: {path, lfs}}}},
 redirect ("absolute"|"relative"), require_token, commit_header,
+commit_by_file {file: commit},
 etag_header, weak_etag, drop {file, after, times}, throttle {chunk, sleep},
 storage_extra (bytes appended to storage answers other than the probe),
 max_seconds.
@@ -115,6 +116,8 @@ class Handler(BaseHTTPRequestHandler):
         if f is None:
             return self.simple(404, b"entry not found", [("X-Error-Code", "EntryNotFound")])
         commit = CONFIG.get("commit_header", spec["commit"])
+        # A push between two look-ups: this file already comes from another commit.
+        commit = CONFIG.get("commit_by_file", {}).get(name, commit)
         etag_value = CONFIG.get("etag_header")
         weak = "W/" if CONFIG.get("weak_etag") else ""
         if f["lfs"]:

@@ -168,6 +168,22 @@ TEST(Environment, EndpointOfflineTokenAndCache) {
   }
 }
 
+TEST(Environment, ProgressBarOnlyOnATerminal) {
+  // Standard error redirected to a file, as in a log: no bar.
+  TempDir tmp;
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  int file = ::open((tmp.path() / "stderr").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  auto o = options_from_environment();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  ASSERT_TRUE(o.ok());
+  EXPECT_FALSE(o->progress);
+}
+
 TEST(ClientCreate, RefusesBadEndpointAndToken) {
   const std::pair<std::string, std::string> endpoints[] = {
       {"ftp://example.org", "endpoint 'ftp://example.org' is not an http(s) URL"},

@@ -251,6 +251,7 @@ TEST_F(DownloadModel, FirstRunFetchesSecondRunIsOffline) {
   EXPECT_EQ(*dir, repo_dir_ / "snapshots" / kCommit);
   expect_complete_cache();
   EXPECT_EQ(content_requests().size(), 3u);
+  for (auto& e : hub_->log()) EXPECT_EQ(e["user_agent"], "quillbax-infer/0.1.0");
 
   // The hub is gone and its address points nowhere: the cache answers.
   hub_->stop();
@@ -353,6 +354,15 @@ TEST_F(DownloadModel, FailureMessages) {
   }
 }
 
+TEST_F(DownloadModel, FilesFromTwoCommitsAreRefused) {
+  json cfg = config();
+  cfg["commit_by_file"] = {{"tokenizer.json", kOther}};
+  start(cfg);
+  auto dir = download_model(models_, "org/name", "");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error(), "hub client returned 'org/name@main' files in differing directories");
+}
+
 TEST_F(DownloadModel, OfflineWithIncompleteCacheFailsAtOnce) {
   start(config());
   ScopedEnv off("HF_HUB_OFFLINE", "1");
@@ -423,6 +433,11 @@ TEST_F(DownloadModel, TokenFileGoesToTheHubOnly) {
     }
   }
   EXPECT_EQ(storage, 2);
+  // The token is sent, never stored in the cache.
+  for (auto it = fs::recursive_directory_iterator(models_); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) {
+      EXPECT_EQ(read_file(it->path()).find("hf_from_file"), std::string::npos) << it->path();
+    }
 }
 
 TEST_F(DownloadModel, TwoProcessesShareOneCache) {
