@@ -2,6 +2,22 @@
 // of texts and of text pairs with special tokens, and applies the file's
 // truncation and padding (or truncation settings that replace the file's).
 //
+// It reproduces the reference tokenizer library's ids exactly for the parts
+// a BERT-family file uses:
+//   normalizer     BertNormalizer, Lowercase, StripAccents, NFD, Strip, Sequence
+//   pre_tokenizer  BertPreTokenizer, WhitespaceSplit, Sequence
+//   model          WordPiece
+//   post_processor TemplateProcessing, BertProcessing
+//   added_tokens   with single_word, lstrip, rstrip and normalized
+// (any of the first three and the post-processor may be null). Any other
+// type fails the load with an error naming it. The decoder is not read.
+// Character classes follow the reference's own Unicode tables (see
+// tools/tokenizer/gen_unicode_tables.py), not the current Unicode data.
+//
+// Input must be valid UTF-8; a text that is not fails its batch. The
+// truncation stride is checked as the reference checks it but changes no
+// output: the pieces cut off are dropped, not returned as overflow.
+//
 // A loaded Tokenizer is immutable in use: any number of threads may encode
 // with one instance at once. `set_truncation` is for set-up only, before the
 // tokenizer is shared.
@@ -53,12 +69,18 @@ class Tokenizer {
   ~Tokenizer();
 
   // Replaces the truncation settings (nullopt: no truncation). Rejects
-  // settings the tokenizer cannot honour, leaving the old ones in place.
+  // settings the tokenizer cannot honour, leaving the old ones in place: a
+  // max_length below the number of special tokens the post-processor adds,
+  // or a stride above max_length less the special tokens of one text.
   Status set_truncation(std::optional<TruncationParams> params);
   std::optional<TruncationParams> truncation() const;
 
   // Encodes each text (or pair) in order. Fails as a whole if any item fails
-  // (for example a pair that cannot be truncated enough).
+  // (for example a pair that cannot be truncated enough, or invalid UTF-8);
+  // the error starts with "text N: " or "pair N: ", N counting from 0.
+  // Truncation applies to each item, then the post-processor's template,
+  // then padding: "Fixed" pads every item to its length, "BatchLongest" to
+  // the batch's longest item.
   Result<std::vector<Encoding>> encode_batch(std::span<const std::string_view> texts,
                                              bool add_special_tokens) const;
   Result<std::vector<Encoding>> encode_pair_batch(std::span<const TextPair> pairs,
