@@ -194,7 +194,7 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
   // padding (callers read it as the classification token). Queries are these
   // rows; keys are the real tokens, which follow the optional position 0.
   std::vector<Segment> segs;
-  std::vector<uint32_t> src;  // packed row -> index into the B x L inputs
+  std::vector<size_t> src;  // packed row -> index into the B x L inputs
   segs.reserve(batch);
   src.reserve(total);
   for (size_t b = 0; b < batch; ++b) {
@@ -208,14 +208,14 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
       // All padding: the additive mask makes every score equal, so every
       // position attends evenly to all positions. Compute the row in full.
       s.uniform = true;
-      for (size_t t = 0; t < seq_len; ++t) src.push_back(static_cast<uint32_t>(b * seq_len + t));
+      for (size_t t = 0; t < seq_len; ++t) src.push_back(b * seq_len + t);
     } else {
       if (m[0] == 0) {
-        src.push_back(static_cast<uint32_t>(b * seq_len));
+        src.push_back(b * seq_len);
         s.key0 = 1;
       }
       for (size_t t = 0; t < seq_len; ++t)
-        if (m[t] == 1) src.push_back(static_cast<uint32_t>(b * seq_len + t));
+        if (m[t] == 1) src.push_back(b * seq_len + t);
     }
     s.n = src.size() - s.row0;
     segs.push_back(s);
@@ -268,7 +268,7 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
     QB_ASSIGN_OR_RETURN(Tensor scores, Tensor::zeros({max_n, max_n}));
 
     // Embeddings of the group's rows, in group order.
-    std::vector<uint32_t> gsrc;
+    std::vector<size_t> gsrc;
     std::vector<size_t> start;  // first row of each segment within the group
     gsrc.reserve(rows);
     for (size_t i : group) {
@@ -323,7 +323,7 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
                               eps, 1);
     }
     for (size_t r = 0; r < rows; ++r) {
-      std::memcpy(out.data() + static_cast<size_t>(gsrc[r]) * h, x.data() + r * h, h * sizeof(float));
+      std::memcpy(out.data() + gsrc[r] * h, x.data() + r * h, h * sizeof(float));
     }
     return Ok();
   };

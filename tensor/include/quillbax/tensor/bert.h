@@ -17,12 +17,15 @@
 // returned as zeros. A row whose mask is 0 everywhere is computed in full, as
 // the padded computation would (uniform attention over all its positions).
 //
-// Threads: a forward pass runs on the calling thread and uses worker threads
-// for its matrix products and loops. The cores are shared by all forward
-// passes of the process through one budget (the CPUs in the process's
-// affinity mask): a pass takes as many cores as are free, at least one,
-// waiting until one is free, so concurrent requests never run more compute
-// threads than there are cores.
+// Threads: rows of a batch never interact, so a forward pass splits its rows
+// into one group per thread (balanced by cost) and each thread runs the whole
+// encoder over its group with single-threaded kernels, with no barrier
+// between layers (a thread the scheduler pauses delays only its own group).
+// The cores are shared by all forward passes of the process through one
+// budget, the CPUs of the process's affinity mask: a pass takes as many
+// cores as are free, up to its number of rows and at least one, waiting
+// while none is free. Concurrent requests therefore never run more compute
+// threads than there are cores, and a batch of one row uses one core.
 //
 // Thread safety: a loaded BertModel / Linear is immutable; forward() may be
 // called from any number of threads at once. Each call allocates its own
