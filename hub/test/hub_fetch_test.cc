@@ -355,3 +355,18 @@ TEST_F(HubFetch, EmptyFile) {
 
 }  // namespace
 }  // namespace quillbax::hub
+
+namespace quillbax::hub {
+namespace {
+
+TEST_F(HubFetch, NoServerIsRetriedThenReported) {
+  // hub_ is not started: the endpoint is a closed loopback port.
+  auto r = client(3).model(kRepo, "main").get("config.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("http://127.0.0.1:9/org/name/resolve/main/config.json: ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" (after 3 attempts)")) << r.error();
+  EXPECT_FALSE(fs::exists(models_));
+}
+
+}  // namespace
+}  // namespace quillbax::hub
