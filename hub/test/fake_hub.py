@@ -41,8 +41,8 @@ DROPS_DONE = {}
 
 FILES = {}     # (repo, name) -> dict(content, lfs, sha256, gitsha)
 BY_SHA = {}    # sha256 -> content
-for repo, spec in CONFIG.get("repos", {}).items():
-    for name, f in spec["files"].items():
+for repo, repo_cfg in CONFIG.get("repos", {}).items():
+    for name, f in repo_cfg["files"].items():
         data = open(f["path"], "rb").read()
         sha = hashlib.sha256(data).hexdigest()
         git = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
@@ -109,13 +109,13 @@ class Handler(BaseHTTPRequestHandler):
         token = CONFIG.get("require_token")
         if token and self.headers.get("Authorization") != "Bearer " + token:
             return self.simple(401, b"unauthorized", [("X-Error-Code", "GatedRepo")])
-        spec = CONFIG.get("repos", {}).get(repo)
-        if spec is None or revision not in ("main", spec["commit"]):
+        repo_cfg = CONFIG.get("repos", {}).get(repo)
+        if repo_cfg is None or revision not in ("main", repo_cfg["commit"]):
             return self.simple(404, b"repository not found", [("X-Error-Code", "RepoNotFound")])
         f = FILES.get((repo, name))
         if f is None:
             return self.simple(404, b"entry not found", [("X-Error-Code", "EntryNotFound")])
-        commit = CONFIG.get("commit_header", spec["commit"])
+        commit = CONFIG.get("commit_header", repo_cfg["commit"])
         # A push between two look-ups: this file already comes from another commit.
         commit = CONFIG.get("commit_by_file", {}).get(name, commit)
         etag_value = CONFIG.get("etag_header")
