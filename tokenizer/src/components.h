@@ -147,7 +147,7 @@ class PostProcessor {
   };
 
   // `value` may be null: the sequences are concatenated, $B with type id 1.
-  static Result<PostProcessor> from_json(const json& value, const WordPiece& model);
+  static Result<PostProcessor> from_json(const json& value);
 
   // Special tokens added to one text (pair = false) or to a pair.
   std::size_t added_tokens(bool pair) const { return pair ? added_pair_ : added_single_; }

@@ -55,7 +55,7 @@ PostProcessor::Piece special(uint32_t id, uint32_t type_id) { return {false, 0, 
 
 }  // namespace
 
-Result<PostProcessor> PostProcessor::from_json(const json& value, const WordPiece&) {
+Result<PostProcessor> PostProcessor::from_json(const json& value) {
   PostProcessor pp;
   if (value.is_null()) {
     // No template: the sequences as they are, the second with type id 1.

@@ -305,7 +305,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
   QB_ASSIGN_OR_RETURN(impl->pre_tokenizer, detail::PreTokenizer::from_json(member("pre_tokenizer")));
   QB_ASSIGN_OR_RETURN(impl->added,
                       detail::AddedVocabulary::from_json(member("added_tokens"), impl->model, impl->normalizer));
-  QB_ASSIGN_OR_RETURN(impl->post_processor, detail::PostProcessor::from_json(member("post_processor"), impl->model));
+  QB_ASSIGN_OR_RETURN(impl->post_processor, detail::PostProcessor::from_json(member("post_processor")));
   QB_ASSIGN_OR_RETURN(impl->truncation, parse_truncation(root));
   QB_ASSIGN_OR_RETURN(impl->padding, parse_padding(root));
   if (impl->truncation) QB_TRY(impl->check_truncation(*impl->truncation));
