@@ -195,6 +195,10 @@ def cases():
                 yield {"name": f"truncation {strategy} {direction} {n}", "base": MSMARCO,
                        "truncation": {"max_length": n, "strategy": strategy, "direction": direction},
                        "batches": [{"texts": TEXTS[3:12]}] + [{"pairs": [p]} for p in PAIRS]}
+    for strategy in ("longest_first", "only_second"):
+        yield {"name": f"truncation {strategy} with a stride", "base": MSMARCO,
+               "truncation": {"max_length": 20, "stride": 3, "strategy": strategy},
+               "batches": [{"pairs": [p]} for p in PAIRS] + [{"texts": TEXTS[3:12]}]}
     yield {"name": "only-second on single texts", "base": MSMARCO,
            "truncation": {"max_length": 8, "strategy": "only_second"},
            "batches": [{"texts": ["short text"]}, {"texts": ["a much longer text that must be truncated here"]}]}
