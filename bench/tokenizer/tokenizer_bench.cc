@@ -85,7 +85,10 @@ int main(int argc, char** argv) {
         continue;
       }
       const Encoding& e = (*r)[0];
-      for (std::size_t k = 0; k < e.ids.size(); ++k) out += (k ? " " : "") + std::to_string(e.ids[k]);
+      for (std::size_t k = 0; k < e.ids.size(); ++k) {
+        if (k > 0) out += ' ';
+        out += std::to_string(e.ids[k]);
+      }
       out += "\n";
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

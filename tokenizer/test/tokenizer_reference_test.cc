@@ -48,7 +48,10 @@ std::vector<uint32_t> unpack(const std::string& text) {
 
 std::string show(const std::vector<uint32_t>& v) {
   std::string s;
-  for (uint32_t x : v) s += (s.empty() ? "" : " ") + std::to_string(x);
+  for (uint32_t x : v) {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(x);
+  }
   return s;
 }
 
