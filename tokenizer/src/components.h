@@ -59,9 +59,16 @@ class PreTokenizer {
   // Appends the words of `text` (views into it) to `words`.
   void split(std::u32string_view text, std::vector<std::u32string_view>& words) const;
 
+  // What becomes of the characters a step splits on.
+  enum class Behavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
+
  private:
-  enum class Step { kBert, kWhitespaceSplit };
+  struct Step {
+    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation } kind;
+    Behavior behavior = Behavior::kIsolated;  // for kPunctuation
+  };
   static Status add_steps(const json& value, std::vector<Step>& steps);
+  static void apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out);
 
   std::vector<Step> steps_;
 };

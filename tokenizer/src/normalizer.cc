@@ -1,4 +1,5 @@
 // Normalisers and pre-tokenisers of the BERT pipeline.
+#include <algorithm>
 #include <utility>
 
 #include "components.h"
@@ -138,9 +139,28 @@ Result<PreTokenizer> PreTokenizer::from_json(const json& value) {
 Status PreTokenizer::add_steps(const json& value, std::vector<Step>& steps) {
   QB_ASSIGN_OR_RETURN(std::string type, type_of(value, "pre_tokenizer"));
   if (type == "BertPreTokenizer") {
-    steps.push_back(Step::kBert);
+    steps.push_back({Step::kBert});
   } else if (type == "WhitespaceSplit") {
-    steps.push_back(Step::kWhitespaceSplit);
+    steps.push_back({Step::kWhitespaceSplit});
+  } else if (type == "Whitespace") {
+    steps.push_back({Step::kWhitespace});
+  } else if (type == "Punctuation") {
+    QB_ASSIGN_OR_RETURN(std::string behavior, get_string(value, "pre_tokenizer", "behavior", "Isolated"));
+    Step step{Step::kPunctuation};
+    if (behavior == "Removed") {
+      step.behavior = Behavior::kRemoved;
+    } else if (behavior == "Isolated") {
+      step.behavior = Behavior::kIsolated;
+    } else if (behavior == "MergedWithPrevious") {
+      step.behavior = Behavior::kMergedWithPrevious;
+    } else if (behavior == "MergedWithNext") {
+      step.behavior = Behavior::kMergedWithNext;
+    } else if (behavior == "Contiguous") {
+      step.behavior = Behavior::kContiguous;
+    } else {
+      return Err("unknown Punctuation behavior '" + behavior + "'");
+    }
+    steps.push_back(step);
   } else if (type == "Sequence") {
     const json* list = find(value, "pretokenizers");
     if (list == nullptr || !list->is_array()) return Err("pre_tokenizer Sequence has no 'pretokenizers' list");
@@ -154,7 +174,7 @@ Status PreTokenizer::add_steps(const json& value, std::vector<Step>& steps) {
 namespace {
 
 // Splits on white space (dropped) and, for the BERT step, isolates punctuation.
-void split_one(bool isolate_punct, std::u32string_view text, std::vector<std::u32string_view>& out) {
+void split_bert(bool isolate_punct, std::u32string_view text, std::vector<std::u32string_view>& out) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const uint16_t p = u::properties(text[i]);
@@ -170,7 +190,104 @@ void split_one(bool isolate_punct, std::u32string_view text, std::vector<std::u3
   if (start < text.size()) out.push_back(text.substr(start));
 }
 
+// Runs of word characters and runs of other non-space characters; spaces
+// are dropped (the pattern \w+|[^\w\s]+).
+void split_words(std::u32string_view text, std::vector<std::u32string_view>& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (u::has(text[i], u::kWhitespace)) {
+      ++i;
+      continue;
+    }
+    const bool word = u::has(text[i], u::kWordChar);
+    std::size_t j = i + 1;
+    while (j < text.size() && !u::has(text[j], u::kWhitespace) && u::has(text[j], u::kWordChar) == word) ++j;
+    out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+}
+
+// Splits around every punctuation character, which `behavior` drops, keeps
+// alone, joins to the piece before or after, or groups with its neighbours.
+void split_punctuation(PreTokenizer::Behavior behavior, std::u32string_view text,
+                       std::vector<std::u32string_view>& out) {
+  using B = PreTokenizer::Behavior;
+  struct Span {
+    std::size_t begin, end;
+    bool match;
+  };
+  std::vector<Span> spans;  // one per punctuation character, one per run of others
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!u::has(text[i], u::kBertPunct)) continue;
+    if (start < i) spans.push_back({start, i, false});
+    spans.push_back({i, i + 1, true});
+    start = i + 1;
+  }
+  if (start < text.size()) spans.push_back({start, text.size(), false});
+  std::vector<Span> pieces;
+  bool previous_match = false;
+  switch (behavior) {
+    case B::kRemoved:
+      for (const Span& s : spans)
+        if (!s.match) pieces.push_back(s);
+      break;
+    case B::kIsolated:
+      pieces = spans;
+      break;
+    case B::kMergedWithPrevious:
+      for (const Span& s : spans) {
+        if (s.match && !previous_match && !pieces.empty()) {
+          pieces.back().end = s.end;
+        } else {
+          pieces.push_back(s);
+        }
+        previous_match = s.match;
+      }
+      break;
+    case B::kMergedWithNext:
+      for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        if (it->match && !previous_match && !pieces.empty()) {
+          pieces.back().begin = it->begin;
+        } else {
+          pieces.push_back(*it);
+        }
+        previous_match = it->match;
+      }
+      std::reverse(pieces.begin(), pieces.end());
+      break;
+    case B::kContiguous:
+      for (const Span& s : spans) {
+        if (s.match == previous_match && !pieces.empty()) {
+          pieces.back().end = s.end;
+        } else {
+          pieces.push_back(s);
+        }
+        previous_match = s.match;
+      }
+      break;
+  }
+  for (const Span& s : pieces) out.push_back(text.substr(s.begin, s.end - s.begin));
+}
+
 }  // namespace
+
+void PreTokenizer::apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out) {
+  switch (step.kind) {
+    case Step::kBert:
+      split_bert(true, text, out);
+      break;
+    case Step::kWhitespaceSplit:
+      split_bert(false, text, out);
+      break;
+    case Step::kWhitespace:
+      split_words(text, out);
+      break;
+    case Step::kPunctuation:
+      split_punctuation(step.behavior, text, out);
+      break;
+  }
+}
 
 void PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words) const {
   if (steps_.empty()) {
@@ -178,14 +295,14 @@ void PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_vi
     return;
   }
   if (steps_.size() == 1) {
-    split_one(steps_[0] == Step::kBert, text, words);
+    apply(steps_[0], text, words);
     return;
   }
   std::vector<std::u32string_view> current{text};
   std::vector<std::u32string_view> next;
-  for (Step step : steps_) {
+  for (const Step& step : steps_) {
     next.clear();
-    for (std::u32string_view piece : current) split_one(step == Step::kBert, piece, next);
+    for (std::u32string_view piece : current) apply(step, piece, next);
     current.swap(next);
   }
   words.insert(words.end(), current.begin(), current.end());

@@ -102,6 +102,8 @@ TEST(TokenizerLoad, FailuresNameTheFailingPart) {
       {"foreign normalizer", {{"normalizer", {{"type", "Precompiled"}}}}, "unsupported normalizer type 'Precompiled'"},
       {"normalizer without type", {{"normalizer", {{"lowercase", true}}}}, "normalizer has no 'type'"},
       {"foreign pre-tokenizer", {{"pre_tokenizer", {{"type", "Metaspace"}}}}, "unsupported pre_tokenizer type 'Metaspace'"},
+      {"unknown punctuation behaviour", {{"pre_tokenizer", {{"type", "Punctuation"}, {"behavior", "Sideways"}}}},
+       "unknown Punctuation behavior 'Sideways'"},
       {"foreign model", {{"model", {{"type", "Unigram"}, {"vocab", json::array()}}}}, "unsupported model type 'Unigram'"},
       {"negative id", {{"model", bad_vocab}}, "field 'model.vocab.x' is not an unsigned integer"},
       {"no unknown token", {{"model", no_unk}}, "missing field 'model.unk_token'"},

@@ -233,9 +233,14 @@ def cases():
                "batches": [{"texts": TEXTS}, {"texts": randoms[100:200]}]}
     for label, pre in [("no pre-tokenizer", None), ("WhitespaceSplit", {"type": "WhitespaceSplit"}),
                        ("Sequence of WhitespaceSplit and BertPreTokenizer", {"type": "Sequence", "pretokenizers": [
-                           {"type": "WhitespaceSplit"}, {"type": "BertPreTokenizer"}]})]:
+                           {"type": "WhitespaceSplit"}, {"type": "BertPreTokenizer"}]}),
+                       ("Whitespace", {"type": "Whitespace"})] + [
+                       (f"Punctuation {b}", {"type": "Sequence", "pretokenizers": [
+                           {"type": "WhitespaceSplit"}, {"type": "Punctuation", "behavior": b}]})
+                       for b in ("Removed", "Isolated", "MergedWithPrevious", "MergedWithNext", "Contiguous")]:
         yield {"name": f"pre-tokenizer: {label}", "base": MSMARCO, "patch": {"pre_tokenizer": pre},
-               "batches": [{"texts": TEXTS}]}
+               "batches": [{"texts": TEXTS + ["a..b,,c!? (x) .start end. -a- --b--", "...", "a.b.c"]},
+                           {"texts": randoms[300:360]}]}
     for label, post in [
         ("none", None),
         ("BertProcessing", {"type": "BertProcessing", "sep": ["[SEP]", 102], "cls": ["[CLS]", 101]}),

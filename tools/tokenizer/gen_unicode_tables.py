@@ -57,6 +57,8 @@ def main():
     bert_strip = N.BertNormalizer(clean_text=False, handle_chinese_chars=False, strip_accents=True, lowercase=False)
     ws_split = P.WhitespaceSplit()
     bert_pre = P.BertPreTokenizer()
+    regex_pre = P.Whitespace()
+    punct_pre = P.Punctuation()
 
     sw = Tokenizer(models.WordPiece({"[UNK]": 0, "x": 1}, unk_token="[UNK]"))
     sw.add_tokens([AddedToken("X", single_word=True, normalized=False)])
@@ -67,6 +69,9 @@ def main():
 
     sets = {k: set() for k in ("clean_remove", "clean_space", "whitespace", "bert_punct", "chinese",
                                "nonspacing_mark", "combining_mark", "word_char")}
+    # Classes that turn out identical to one above; checked, not emitted.
+    same_as = {"regex_word": "word_char", "regex_space": "whitespace", "punctuation": "bert_punct"}
+    alias = {k: set() for k in same_as}
     lower_map, nfd_map = {}, {}
     for c in code_points():
         ch = chr(c)
@@ -112,12 +117,30 @@ def main():
         pieces = [p for p, _ in bert_pre.pre_tokenize_str("a" + ch + "b")]
         if pieces == ["a", ch, "b"]:
             sets["bert_punct"].add(c)
+        # The Whitespace pre-tokenizer's \w+|[^\w\s]+: a word character joins
+        # "a" and "b", a space separates them and disappears.
+        pieces = [p for p, _ in regex_pre.pre_tokenize_str("a" + ch + "b")]
+        if pieces == ["a" + ch + "b"]:
+            alias["regex_word"].add(c)
+        elif pieces == ["a", "b"]:
+            alias["regex_space"].add(c)
+        else:
+            assert pieces == ["a", ch, "b"], hex(c)
+        pieces = [p for p, _ in punct_pre.pre_tokenize_str("a" + ch + "b")]
+        if pieces == ["a", ch, "b"]:
+            alias["punctuation"].add(c)
+        else:
+            assert pieces == ["a" + ch + "b"], hex(c)
         probe, probe_id, token = (sw, x_id, "X") if c != ord("X") else (sw_y, y_id, "Y")
         before = probe_id not in probe.encode(ch + token).ids
         after = probe_id not in probe.encode(token + ch).ids
         assert before == after, hex(c)
         if before:
             sets["word_char"].add(c)
+
+    for name, other in same_as.items():
+        if alias[name] != sets[other]:
+            raise SystemExit(f"{name} differs from {other}: the tokenizer needs a table of its own for it")
 
     # Canonical combining classes. Two probes per code point find every mark
     # the reference reorders (class 1..239 moves before U+0345, class 240;
