@@ -115,8 +115,14 @@ class Probes(harness.ServingTestCase):
         # Compressed flag 1 without grpc-encoding: the gRPC layer reads the
         # bytes as they are.
         self.assertEmbedded(self.conn.call(EMBED, frame(body, flag=1)), 1)
-        # Any other flag: the layer fails the read without saying why.
-        self.assertStatus(self.conn.call(EMBED, frame(body, flag=2)), 13, "Missing request message.")
+        # Any other flag: the gRPC layer fails the read without saying why,
+        # or (a race inside the layer) hands the handler an empty message.
+        # Either way the frame's bytes are never decoded as the request.
+        ans = self.conn.call(EMBED, frame(body, flag=2))
+        if ans.header("grpc-status") == "0":
+            self.assertEmbedded(ans, 0)
+        else:
+            self.assertStatus(ans, 13, "Missing request message.")
 
     def test_decoding(self):
         pre = "failed to decode Protobuf message: "
