@@ -64,8 +64,8 @@ class PreTokenizer {
 
  private:
   struct Step {
-    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation } kind;
-    Behavior behavior = Behavior::kIsolated;  // for kPunctuation
+    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits } kind;
+    Behavior behavior = Behavior::kIsolated;  // for kPunctuation and kDigits
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
   static void apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out);

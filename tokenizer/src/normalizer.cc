@@ -161,6 +161,9 @@ Status PreTokenizer::add_steps(const json& value, std::vector<Step>& steps) {
       return Err("unknown Punctuation behavior '" + behavior + "'");
     }
     steps.push_back(step);
+  } else if (type == "Digits") {
+    QB_ASSIGN_OR_RETURN(bool individual, get_bool(value, "pre_tokenizer", "individual_digits", false));
+    steps.push_back({Step::kDigits, individual ? Behavior::kIsolated : Behavior::kContiguous});
   } else if (type == "Sequence") {
     const json* list = find(value, "pretokenizers");
     if (list == nullptr || !list->is_array()) return Err("pre_tokenizer Sequence has no 'pretokenizers' list");
@@ -207,19 +210,20 @@ void split_words(std::u32string_view text, std::vector<std::u32string_view>& out
   }
 }
 
-// Splits around every punctuation character, which `behavior` drops, keeps
-// alone, joins to the piece before or after, or groups with its neighbours.
-void split_punctuation(PreTokenizer::Behavior behavior, std::u32string_view text,
-                       std::vector<std::u32string_view>& out) {
+// Splits around every character with property `on`, which `behavior` drops,
+// keeps alone, joins to the piece before or after, or groups with its
+// neighbours.
+void split_on(u::Property on, PreTokenizer::Behavior behavior, std::u32string_view text,
+              std::vector<std::u32string_view>& out) {
   using B = PreTokenizer::Behavior;
   struct Span {
     std::size_t begin, end;
     bool match;
   };
-  std::vector<Span> spans;  // one per punctuation character, one per run of others
+  std::vector<Span> spans;  // one per matching character, one per run of others
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!u::has(text[i], u::kBertPunct)) continue;
+    if (!u::has(text[i], on)) continue;
     if (start < i) spans.push_back({start, i, false});
     spans.push_back({i, i + 1, true});
     start = i + 1;
@@ -284,7 +288,10 @@ void PreTokenizer::apply(const Step& step, std::u32string_view text, std::vector
       split_words(text, out);
       break;
     case Step::kPunctuation:
-      split_punctuation(step.behavior, text, out);
+      split_on(u::kBertPunct, step.behavior, text, out);
+      break;
+    case Step::kDigits:
+      split_on(u::kNumeric, step.behavior, text, out);
       break;
   }
 }

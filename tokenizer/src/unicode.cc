@@ -42,6 +42,7 @@ class PropertyTable {
     set(unicode::kNonspacingMark, kNonspacingMarkRanges);
     set(unicode::kWordChar, kWordCharRanges);
     set(unicode::kCombiningMark, kCombiningMarkRanges);
+    set(unicode::kNumeric, kNumericRanges);
     for (const Mapping& m : kLowercase) flags_[m.from] |= unicode::kHasLowercase;
     for (const Mapping& m : kDecomposition) flags_[m.from] |= unicode::kHasDecomposition;
     for (char32_t c = kHangulFirst; c <= kHangulLast; ++c) flags_[c] |= unicode::kHasDecomposition;

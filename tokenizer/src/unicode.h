@@ -21,6 +21,7 @@ enum Property : uint16_t {
   kChinese = 1 << 4,         // a CJK ideograph, surrounded by spaces by the BERT normaliser
   kNonspacingMark = 1 << 5,  // removed when the BERT normaliser strips accents (after NFD)
   kCombiningMark = 1 << 10,  // removed by the StripAccents normaliser
+  kNumeric = 1 << 11,        // split off by the Digits pre-tokeniser
   kHasLowercase = 1 << 6,    // lowercases to something else
   kHasDecomposition = 1 << 7,
   kWordChar = 1 << 8,        // a word character for single-word added tokens

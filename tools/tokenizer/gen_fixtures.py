@@ -237,10 +237,14 @@ def cases():
                        ("Whitespace", {"type": "Whitespace"})] + [
                        (f"Punctuation {b}", {"type": "Sequence", "pretokenizers": [
                            {"type": "WhitespaceSplit"}, {"type": "Punctuation", "behavior": b}]})
-                       for b in ("Removed", "Isolated", "MergedWithPrevious", "MergedWithNext", "Contiguous")]:
+                       for b in ("Removed", "Isolated", "MergedWithPrevious", "MergedWithNext", "Contiguous")] + [
+                       (f"Digits individual {d}", {"type": "Sequence", "pretokenizers": [
+                           {"type": "BertPreTokenizer"}, {"type": "Digits", "individual_digits": d}]})
+                       for d in (False, True)]:
         yield {"name": f"pre-tokenizer: {label}", "base": MSMARCO, "patch": {"pre_tokenizer": pre},
-               "batches": [{"texts": TEXTS + ["a..b,,c!? (x) .start end. -a- --b--", "...", "a.b.c"]},
-                           {"texts": randoms[300:360]}]}
+               "batches": [{"texts": TEXTS + ["a..b,,c!? (x) .start end. -a- --b--", "...", "a.b.c",
+                                               "2024 v1.23 x²³ ١٢٣ Ⅻ ½ 12ab34"]},
+                           {"texts": randoms[300:330]}]}
     for label, post in [
         ("none", None),
         ("BertProcessing", {"type": "BertProcessing", "sep": ["[SEP]", 102], "cls": ["[CLS]", 101]}),

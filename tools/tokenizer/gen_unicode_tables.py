@@ -59,6 +59,7 @@ def main():
     bert_pre = P.BertPreTokenizer()
     regex_pre = P.Whitespace()
     punct_pre = P.Punctuation()
+    digits_pre = P.Digits(individual_digits=True)
 
     sw = Tokenizer(models.WordPiece({"[UNK]": 0, "x": 1}, unk_token="[UNK]"))
     sw.add_tokens([AddedToken("X", single_word=True, normalized=False)])
@@ -68,7 +69,7 @@ def main():
     y_id = sw_y.token_to_id("Y")
 
     sets = {k: set() for k in ("clean_remove", "clean_space", "whitespace", "bert_punct", "chinese",
-                               "nonspacing_mark", "combining_mark", "word_char")}
+                               "nonspacing_mark", "combining_mark", "word_char", "numeric")}
     # Classes that turn out identical to one above; checked, not emitted.
     same_as = {"regex_word": "word_char", "regex_space": "whitespace", "punctuation": "bert_punct"}
     alias = {k: set() for k in same_as}
@@ -126,6 +127,11 @@ def main():
             alias["regex_space"].add(c)
         else:
             assert pieces == ["a", ch, "b"], hex(c)
+        pieces = [p for p, _ in digits_pre.pre_tokenize_str("a" + ch + "b")]
+        if pieces == ["a", ch, "b"]:
+            sets["numeric"].add(c)
+        else:
+            assert pieces == ["a" + ch + "b"], hex(c)
         pieces = [p for p, _ in punct_pre.pre_tokenize_str("a" + ch + "b")]
         if pieces == ["a", ch, "b"]:
             alias["punctuation"].add(c)

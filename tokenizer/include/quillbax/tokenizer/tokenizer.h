@@ -5,7 +5,8 @@
 // It reproduces the reference tokenizer library's ids exactly for the parts
 // a BERT-family file uses:
 //   normalizer     BertNormalizer, Lowercase, StripAccents, NFD, Strip, Sequence
-//   pre_tokenizer  BertPreTokenizer, Whitespace, WhitespaceSplit, Punctuation, Sequence
+//   pre_tokenizer  BertPreTokenizer, Whitespace, WhitespaceSplit, Punctuation, Digits,
+//                  Sequence
 //   model          WordPiece
 //   post_processor TemplateProcessing, BertProcessing
 //   added_tokens   with single_word, lstrip, rstrip and normalized
