@@ -149,8 +149,22 @@ int speed() {
   std::vector<float> a(size_t(n) * n, 0.5f), b(size_t(n) * n, 0.25f), cc(size_t(n) * n);
   omp_set_num_threads(threads);
   double t_sq = best_seconds([&] { dnnl_sgemm('N', 'T', n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, cc.data(), n); }, 1.0);
-  const double peak = 2.0 * n * n * n / t_sq;
-  std::printf("threads %d; attainable (oneDNN sgemm 2048^3): %.1f GFLOP/s\n", threads, peak * 1e-9);
+  const double lib = 2.0 * n * n * n / t_sq;
+  // The same product split by rows, one single-threaded call per core
+  // running side by side (how the forward pass uses the cores).
+  double t_split = best_seconds([&] {
+#pragma omp parallel num_threads(threads)
+    {
+      const int t = omp_get_thread_num(), m = n / threads;
+      const int r0 = t * m, rows = t == threads - 1 ? n - r0 : m;
+      dnnl_sgemm('N', 'T', rows, n, n, 1.0f, a.data() + size_t(r0) * n, n, b.data(), n, 0.0f,
+                 cc.data() + size_t(r0) * n, n);
+    }
+  }, 1.0);
+  const double split = 2.0 * n * n * n / t_split;
+  const double peak = std::max(lib, split);
+  std::printf("threads %d; attainable: oneDNN sgemm 2048^3 %.1f GFLOP/s as one call, %.1f split by rows "
+              "over the threads; using %.1f\n", threads, lib * 1e-9, split * 1e-9, peak * 1e-9);
 
   const double h = static_cast<double>(c.hidden_size), im = static_cast<double>(c.intermediate_size);
   const double layers = static_cast<double>(c.num_hidden_layers);

@@ -48,12 +48,16 @@ double seconds_of(const std::function<void()>& f, double min_time = 0.3) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  const int max_threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  const char* core = std::getenv("OPENBLAS_CORETYPE");
+  std::printf("OPENBLAS_CORETYPE=%s\n", core ? core : "(unset)");
+  // One thread is what each row group of the forward pass uses; all threads
+  // is what one library call on the whole batch would use.
+  for (int threads : {1, max_threads}) {
   omp_set_num_threads(threads);
   openblas_set_num_threads(threads);
   Eigen::setNbThreads(threads);
-  const char* core = std::getenv("OPENBLAS_CORETYPE");
-  std::printf("threads %d, OPENBLAS_CORETYPE=%s\n", threads, core ? core : "(unset)");
+  std::printf("-- %d thread(s)\n", threads);
   std::printf("%-8s %10s %10s %10s   (GFLOP/s over one layer's four products, best of runs)\n", "tokens",
               "oneDNN", "OpenBLAS", "Eigen");
   std::mt19937 rng(1);
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
     });
     std::printf("%-8d %10.1f %10.1f %10.1f\n", m, flops / t_dnnl * 1e-9, flops / t_blas * 1e-9,
                 flops / t_eigen * 1e-9);
+  }
   }
   // The large square product the forward benchmark uses as the attainable rate.
   const int n = 2048;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 
 #define QB_MULTIVERSION __attribute__((target_clones("avx512f", "avx2", "default")))
 
@@ -20,8 +21,12 @@ namespace {
 // where it is used (added to sums of at least 1, or multiplied by small
 // coefficients). NaN propagates.
 inline float fast_exp(float x) {
-  float xc = x < -87.3f ? -87.3f : (x > 88.3f ? 88.3f : x);
-  float n = __builtin_roundevenf(xc * 1.44269504088896341f);
+  // Written without branches or library calls so that loops over it
+  // vectorise: the comparisons are selects and n is rounded to nearest by
+  // the 1.5 * 2^23 trick. A NaN input is clamped here and restored below.
+  float xc = x > -87.3f ? x : -87.3f;
+  xc = xc < 88.3f ? xc : 88.3f;
+  float n = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
   float r = xc - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;
   float p = 1.9875691500e-4f;
@@ -32,9 +37,52 @@ inline float fast_exp(float x) {
   p = p * r + 5.0000001201e-1f;
   p = p * r * r + r + 1.0f;
   std::int32_t e = static_cast<std::int32_t>(n) + 127;
-  float scale = std::bit_cast<float>(static_cast<std::uint32_t>(e) << 23);
+  std::uint32_t bits = static_cast<std::uint32_t>(e) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
   float out = p * scale;
   return x != x ? x : out;
+}
+
+// Sums and maxima with 16 partial results, so the loops vectorise without
+// letting the compiler reorder float arithmetic elsewhere.
+constexpr size_t kLanes = 16;
+
+inline float sum_of(const float* x, size_t n) {
+  float acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) acc[j] += x[i + j];
+  float s = 0.0f;
+  for (; i < n; ++i) s += x[i];
+  for (size_t j = 0; j < kLanes; ++j) s += acc[j];
+  return s;
+}
+
+inline float sum_sq_dev(const float* x, size_t n, float mean) {
+  float acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) {
+      float d = x[i + j] - mean;
+      acc[j] += d * d;
+    }
+  float s = 0.0f;
+  for (; i < n; ++i) s += (x[i] - mean) * (x[i] - mean);
+  for (size_t j = 0; j < kLanes; ++j) s += acc[j];
+  return s;
+}
+
+inline float max_of(const float* x, size_t n) {
+  float acc[kLanes];
+  for (size_t j = 0; j < kLanes; ++j) acc[j] = x[0];
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) acc[j] = x[i + j] > acc[j] ? x[i + j] : acc[j];
+  float m = x[0];
+  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
+  for (size_t j = 0; j < kLanes; ++j) m = acc[j] > m ? acc[j] : m;
+  return m;
 }
 
 // erf with absolute error below 1.5e-7 (Abramowitz & Stegun 7.1.26).
@@ -108,27 +156,16 @@ QB_MULTIVERSION void add_ln_row(float* x, const float* y, const float* bias, con
   } else if (y != nullptr) {
     for (size_t i = 0; i < n; ++i) x[i] += y[i];
   }
-  float sum = 0.0f;
-  for (size_t i = 0; i < n; ++i) sum += x[i];
-  const float mean = sum / static_cast<float>(n);
-  float sq = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    float d = x[i] - mean;
-    sq += d * d;
-  }
+  const float mean = sum_of(x, n) / static_cast<float>(n);
+  const float sq = sum_sq_dev(x, n, mean);
   const float inv = 1.0f / std::sqrt(sq / static_cast<float>(n) + eps);
   for (size_t i = 0; i < n; ++i) x[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
 }
 
 QB_MULTIVERSION void softmax_impl(float* x, size_t n) {
-  float mx = x[0];
-  for (size_t i = 1; i < n; ++i) mx = x[i] > mx ? x[i] : mx;
-  float sum = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    x[i] = fast_exp(x[i] - mx);
-    sum += x[i];
-  }
-  const float inv = 1.0f / sum;
+  const float mx = max_of(x, n);
+  for (size_t i = 0; i < n; ++i) x[i] = fast_exp(x[i] - mx);
+  const float inv = 1.0f / sum_of(x, n);
   for (size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
