@@ -8,7 +8,7 @@ PKGS=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libutf8proc-dev libonig-dev libcurl4-openssl-dev libssl-dev
   libdnnl-dev libopenblas-dev libeigen3-dev libasio-dev libfmt-dev
-  python3 python3-grpcio python3-protobuf python3-h2 nghttp2-client b3sum
+  python3 python3-grpcio python3-protobuf python3-h2 nghttp2-client iproute2 b3sum
 )
 missing=()
 for p in "${PKGS[@]}"; do

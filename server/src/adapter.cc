@@ -96,14 +96,16 @@ grpc::Status to_grpc(const RpcStatus& s) {
   return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
 }
 
-// The request message as one contiguous run of bytes.
-std::string flatten(const grpc::ByteBuffer& buf) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buf.Dump(&slices).ok()) return out;
-  out.reserve(buf.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
+// The request message as one contiguous run of bytes: a view of the
+// buffer's only slice when it has one, else a copy into `storage`.
+std::string_view contiguous(const grpc::ByteBuffer& buf, std::vector<grpc::Slice>& slices,
+                            std::string& storage) {
+  if (!buf.Dump(&slices).ok() || slices.empty()) return {};
+  if (slices.size() == 1)
+    return {reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()};
+  storage.reserve(buf.Length());
+  for (const auto& s : slices) storage.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return storage;
 }
 
 // Wraps encoded bytes in a ByteBuffer without copying them.
@@ -208,8 +210,9 @@ class Call final : public grpc::ServerGenericBidiReactor,
   }
 
   void dispatch() {
-    const std::string bytes = flatten(request_);
-    request_.Clear();
+    std::vector<grpc::Slice> slices;
+    std::string storage;
+    const std::string_view bytes = contiguous(request_, slices, storage);
     switch (method_) {
       case Method::kEmbed: {
         auto req = wire::decode_embed_request(bytes);

@@ -6,6 +6,7 @@ line."""
 import json
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -25,6 +26,7 @@ if PROTO_PY:
 EMBED_REPO = "test-org/tiny-embedder"
 RERANK_REPO = "test-org/tiny-reranker"
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
+OWN_LINE = re.compile(r"^(quillbax-infer: .*|\[\d+\.\d{3}\] (embed|rerank) n=\d+ .*)\n$")
 # Upper bound on any single wait; tests never assert on durations.
 WAIT = 60.0
 
@@ -166,6 +168,10 @@ class ServingTestCase(unittest.TestCase):
             cls.daemon.kill()
             cls.tmp.cleanup()
         assert rc == 0, "daemon exited with %r" % rc
+        # Nothing but the daemon's own lines reached standard error: the
+        # gRPC library's diagnostics are silenced.
+        for line in cls.daemon.lines:
+            assert OWN_LINE.match(line), "foreign line on standard error: %r" % line
 
     def call_lines(self, count, timeout=WAIT):
         """The next `count` per-call lines on standard error."""

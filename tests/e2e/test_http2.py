@@ -4,8 +4,11 @@ and client deadlines, as a peer sees them on the wire."""
 
 import os
 import re
+import socket
 import struct
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -158,6 +161,40 @@ class Probes(harness.ServingTestCase):
         self.assertEmbedded(self.conn.call(EMBED, self.one(["a", "b", "c"] * 3)), 9)
         # A deadline that does not expire changes nothing.
         self.assertEmbedded(self.conn.call(EMBED, self.one(), [("grpc-timeout", "60S")]), 1)
+
+
+class Connections(harness.ServingTestCase):
+    def test_http1_is_not_served(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=harness.WAIT) as s:
+            s.sendall(b"POST /quillbax.v1.InferenceService/Embed HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Type: application/grpc\r\nContent-Length: 0\r\n\r\n")
+            got = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        self.assertNotIn(b"HTTP/1.1", got)
+
+    def test_tcp_keepalive_is_on_for_accepted_connections(self):
+        # ss shows the keep-alive timer once nothing is waiting to be
+        # acknowledged on the connection; look a bounded number of times.
+        conn = Connection("127.0.0.1", self.port)
+        try:
+            conn.ping()
+            for _ in range(200):
+                out = subprocess.run(["ss", "-tnoH", "state", "established", "( sport = :%d )" % self.port],
+                                     capture_output=True, text=True, check=True).stdout
+                m = re.search(r"timer:\(keepalive,(?:(\d+)min)?(\d+)(?:\.\d+)?sec", out)
+                if m:
+                    break
+                time.sleep(0.02)
+        finally:
+            conn.close()
+        self.assertIsNotNone(m, out)
+        idle = int(m.group(1) or 0) * 60 + int(m.group(2))
+        self.assertLessEqual(idle, 30)
+        self.assertGreaterEqual(idle, 20)
 
 
 class FailingEmbedder(harness.ServingTestCase):
