@@ -20,7 +20,7 @@ json base_config() {
     "attention_probs_dropout_prob": 0.1, "torch_dtype": "float16", "id2label": {"0": "LABEL_0"}})");
 }
 
-TEST(BertConfigTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
+TEST(BertConfigJsonTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
   json j = base_config();
   j["position_embedding_type"] = "absolute";
   j["use_cache"] = true;
@@ -45,7 +45,7 @@ TEST(BertConfigTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
   EXPECT_EQ(cfg->model_type, "bert");
 }
 
-TEST(BertConfigTest, OptionalKeysHaveTheirDefaults) {
+TEST(BertConfigJsonTest, OptionalKeysHaveTheirDefaults) {
   json j = base_config();
   j.erase("model_type");
   auto cfg = parse_bert_config(j.dump());
@@ -62,7 +62,7 @@ TEST(BertConfigTest, OptionalKeysHaveTheirDefaults) {
   EXPECT_EQ(cfg->model_type, std::nullopt);
 }
 
-TEST(BertConfigTest, ActivationNames) {
+TEST(BertConfigJsonTest, ActivationNames) {
   const std::pair<const char*, nn::HiddenAct> cases[] = {
       {"gelu", nn::HiddenAct::Gelu}, {"geluapproximate", nn::HiddenAct::GeluApproximate}, {"relu", nn::HiddenAct::Relu}};
   for (const auto& [name, act] : cases) {
@@ -74,7 +74,7 @@ TEST(BertConfigTest, ActivationNames) {
   }
 }
 
-TEST(BertConfigTest, RejectsMissingKeysWrongTypesAndUnknownValues) {
+TEST(BertConfigJsonTest, RejectsMissingKeysWrongTypesAndUnknownValues) {
   struct Case {
     const char* key;
     json value;  // discarded value: remove the key
@@ -118,7 +118,7 @@ TEST(BertConfigTest, RejectsMissingKeysWrongTypesAndUnknownValues) {
   }
 }
 
-TEST(BertConfigTest, RejectsARecognisedKeyGivenTwice) {
+TEST(BertConfigJsonTest, RejectsARecognisedKeyGivenTwice) {
   const std::string text = base_config().dump();
   auto cfg = parse_bert_config("{\"hidden_size\": 16, " + text.substr(1));
   ASSERT_FALSE(cfg.ok());
@@ -129,7 +129,7 @@ TEST(BertConfigTest, RejectsARecognisedKeyGivenTwice) {
   EXPECT_TRUE(cfg.ok()) << cfg.error();
 }
 
-TEST(BertConfigTest, RejectsTextThatIsNotAnObject) {
+TEST(BertConfigJsonTest, RejectsTextThatIsNotAnObject) {
   auto cfg = parse_bert_config("[1, 2]");
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error(), "expected a JSON object at the top level, got array");

@@ -71,7 +71,7 @@ EmbedResult run(const LocalEmbedder& e, const std::vector<std::string>& texts) {
   return std::move(*out);
 }
 
-TEST(EmbedderTest, MatchesTheReference) {
+TEST(LocalEmbedderTest, MatchesTheReference) {
   for (const char* name : {"embedder", "embedder-prefixed"}) {
     SCOPED_TRACE(name);
     const json& exp = expected()[name];
@@ -86,7 +86,7 @@ TEST(EmbedderTest, MatchesTheReference) {
   }
 }
 
-TEST(EmbedderTest, ATextEmbedsAloneAsInABatchWithLongerTexts) {
+TEST(LocalEmbedderTest, ATextEmbedsAloneAsInABatchWithLongerTexts) {
   auto e = load_embedder(fixture("embedder"), "org/m");
   ASSERT_TRUE(e);
   const auto texts = strings(expected()["embedder"]["texts"]);
@@ -104,7 +104,7 @@ TEST(EmbedderTest, ATextEmbedsAloneAsInABatchWithLongerTexts) {
   }
 }
 
-TEST(EmbedderTest, TokenTypesAreAllZeroEvenWhenTheTokenizerSaysOtherwise) {
+TEST(LocalEmbedderTest, TokenTypesAreAllZeroEvenWhenTheTokenizerSaysOtherwise) {
   testing::TempDir tmp;
   testing::copy_snapshot("embedder", tmp / "snap");
   json tj = json::parse(testing::read_file(tmp / "snap" / "tokenizer.json"));
@@ -126,7 +126,7 @@ TEST(EmbedderTest, TokenTypesAreAllZeroEvenWhenTheTokenizerSaysOtherwise) {
   EXPECT_LE(max_diff(*vectors, expected()["embedder"]["vectors"].get<std::vector<std::vector<float>>>()), kTolerance);
 }
 
-TEST(EmbedderTest, EmbedCompletesAtFirstPollAndAccountsEveryCall) {
+TEST(LocalEmbedderTest, EmbedCompletesAtFirstPollAndAccountsEveryCall) {
   auto e = load_embedder(fixture("embedder"), "usage/ok");
   ASSERT_TRUE(e);
   EXPECT_FALSE(usage_row("usage/ok"));
@@ -178,7 +178,7 @@ std::string direct_forward_error(const fs::path& dir, const std::vector<std::str
   return out.ok() ? "(no error)" : out.error();
 }
 
-TEST(EmbedderTest, ATextLongerThanThePositionTableFailsTheWholeCallAtForward) {
+TEST(LocalEmbedderTest, ATextLongerThanThePositionTableFailsTheWholeCallAtForward) {
   auto e = load_embedder(fixture("embedder"), "usage/fail");
   ASSERT_TRUE(e);
   const std::string long_text = expected()["embedder"]["too_long"];
@@ -201,7 +201,7 @@ TEST(EmbedderTest, ATextLongerThanThePositionTableFailsTheWholeCallAtForward) {
   EXPECT_EQ(row->input_tokens, 2u + (long_text.size() + 3) / 4);
 }
 
-TEST(EmbedderTest, TokenisingFailure) {
+TEST(LocalEmbedderTest, TokenisingFailure) {
   auto e = load_embedder(fixture("embedder"), "org/m");
   ASSERT_TRUE(e);
   const std::vector<std::string> texts = {"fine", "bad \xff byte"};
@@ -215,7 +215,7 @@ TEST(EmbedderTest, TokenisingFailure) {
             "inference backend error (retryable=false): local embedder 'org/m': tokenising: " + direct.error());
 }
 
-TEST(EmbedderTest, NonFiniteValuesFailTheWholeCall) {
+TEST(LocalEmbedderTest, NonFiniteValuesFailTheWholeCall) {
   // An infinite word-embedding row: any text holding that token turns to NaN.
   testing::TempDir tmp;
   testing::copy_snapshot("embedder", tmp / "snap");
@@ -241,7 +241,7 @@ TEST(EmbedderTest, NonFiniteValuesFailTheWholeCall) {
   EXPECT_EQ(row->errors, 1u);
 }
 
-TEST(EmbedderTest, ManyThreadsShareOneEmbedder) {
+TEST(LocalEmbedderTest, ManyThreadsShareOneEmbedder) {
   auto e = load_embedder(fixture("embedder"), "org/threads");
   ASSERT_TRUE(e);
   const auto texts = strings(expected()["embedder"]["texts"]);

@@ -153,7 +153,7 @@ const std::vector<CommonCase>& common_cases() {
   return cases;
 }
 
-TEST(LoaderTest, SharedFailuresOfBothLoaders) {
+TEST(EncoderLoaderTest, SharedFailuresOfBothLoaders) {
   for (Which w : {Which::Embedder, Which::Reranker}) {
     for (const CommonCase& c : common_cases()) {
       TempDir tmp;
@@ -165,7 +165,7 @@ TEST(LoaderTest, SharedFailuresOfBothLoaders) {
   }
 }
 
-TEST(LoaderTest, LoadsGoodSnapshotsThroughSymbolicLinks) {
+TEST(EncoderLoaderTest, LoadsGoodSnapshotsThroughSymbolicLinks) {
   // The hub cache links snapshot files to stored blobs.
   TempDir tmp;
   copy_snapshot("embedder", tmp / "blobs");
@@ -184,7 +184,7 @@ TEST(LoaderTest, LoadsGoodSnapshotsThroughSymbolicLinks) {
   }
 }
 
-TEST(LoaderTest, EmbedderFindsPrefixedWeightsThroughModelType) {
+TEST(EncoderLoaderTest, EmbedderFindsPrefixedWeightsThroughModelType) {
   TempDir tmp;
   copy_snapshot("embedder-prefixed", tmp / "snap");
   EXPECT_EQ(load_error(Which::Embedder, tmp / "snap"), "");
@@ -204,7 +204,7 @@ void edit_weights(const fs::path& dir, const std::function<void(RawTensors&)>& e
   write_safetensors(dir / "model.safetensors", t);
 }
 
-TEST(LoaderTest, CrossEncoderHeads) {
+TEST(EncoderLoaderTest, CrossEncoderHeads) {
   const std::string prefix = "local reranker 'org/m': ";
   struct Case {
     const char* what;
@@ -264,7 +264,7 @@ TEST(LoaderTest, CrossEncoderHeads) {
   }
 }
 
-TEST(LoaderTest, TruncationTheTokenizerCannotHonour) {
+TEST(EncoderLoaderTest, TruncationTheTokenizerCannotHonour) {
   // A pair template with more special tokens than the 16-token minimum.
   TempDir tmp;
   copy_snapshot("reranker", tmp / "snap");
@@ -290,7 +290,7 @@ TEST(LoaderTest, TruncationTheTokenizerCannotHonour) {
   EXPECT_EQ(load_error(Which::Reranker, tmp / "snap"), "local reranker 'org/m': truncation config: " + rejected.error());
 }
 
-TEST(LoaderTest, CpuNoticeWhenTheVariableIsSetAtAll) {
+TEST(EncoderLoaderTest, CpuNoticeWhenTheVariableIsSetAtAll) {
   struct Case {
     std::optional<std::string> value;
     std::string notice;

@@ -20,7 +20,7 @@ fs::path snapshot_dir() {
   return "/tmp/quillbax-models/all-MiniLM-L6-v2";
 }
 
-TEST(RealModelTest, AllMiniLmL6V2MatchesSentenceTransformers) {
+TEST(RealMiniLmTest, AllMiniLmL6V2MatchesSentenceTransformers) {
   const fs::path dir = snapshot_dir();
   if (!fs::exists(dir / "model.safetensors"))
     GTEST_SKIP() << "no all-MiniLM-L6-v2 snapshot at " << dir

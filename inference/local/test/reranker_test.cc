@@ -60,7 +60,7 @@ void edit_weights(const fs::path& dir, const std::function<void(RawTensors&)>& e
   testing::write_safetensors(dir / "model.safetensors", t);
 }
 
-TEST(RerankerTest, MatchesTheReference) {
+TEST(CrossEncoderTest, MatchesTheReference) {
   for (const char* name : {"reranker", "reranker-nopooler"}) {
     SCOPED_TRACE(name);
     const json& exp = expected()[name];
@@ -84,7 +84,7 @@ TEST(RerankerTest, MatchesTheReference) {
   }
 }
 
-TEST(RerankerTest, NoDocumentsNoWork) {
+TEST(CrossEncoderTest, NoDocumentsNoWork) {
   auto r = load_reranker(fixture("reranker"));
   ASSERT_TRUE(r);
   // Even a query the tokenizer would refuse: nothing is tokenised.
@@ -93,7 +93,7 @@ TEST(RerankerTest, NoDocumentsNoWork) {
   EXPECT_TRUE(scores->empty());
 }
 
-TEST(RerankerTest, AScoreDoesNotDependOnItsNeighbours) {
+TEST(CrossEncoderTest, AScoreDoesNotDependOnItsNeighbours) {
   auto r = load_reranker(fixture("reranker"));
   ASSERT_TRUE(r);
   const std::string query = expected()["reranker"]["query"];
@@ -113,7 +113,7 @@ TEST(RerankerTest, AScoreDoesNotDependOnItsNeighbours) {
   EXPECT_LE(max_diff(unreversed, *all), kTolerance);
 }
 
-TEST(RerankerTest, AQueryTooLongForAnyDocumentFailsTheWholeCall) {
+TEST(CrossEncoderTest, AQueryTooLongForAnyDocumentFailsTheWholeCall) {
   auto r = load_reranker(fixture("reranker"), "cross/enc");
   ASSERT_TRUE(r);
   const std::string query = expected()["reranker"]["long_query"];
@@ -125,7 +125,7 @@ TEST(RerankerTest, AQueryTooLongForAnyDocumentFailsTheWholeCall) {
   EXPECT_EQ(scores.error(), "local reranker 'cross/enc': tokenising: " + direct.error());
 }
 
-TEST(RerankerTest, NonFiniteLogitInTheLastChunkFailsTheWholeCall) {
+TEST(CrossEncoderTest, NonFiniteLogitInTheLastChunkFailsTheWholeCall) {
   testing::TempDir tmp;
   testing::copy_snapshot("reranker", tmp / "snap");
   const std::string query = expected()["reranker"]["query"];
@@ -156,7 +156,7 @@ TEST(RerankerTest, NonFiniteLogitInTheLastChunkFailsTheWholeCall) {
             "QUILLBAX_EMBEDDER_CPU=1 to force the CPU path");
 }
 
-TEST(RerankerTest, LogisticOfExtremeLogits) {
+TEST(CrossEncoderTest, LogisticOfExtremeLogits) {
   // A classifier with zero weights: the logit is its bias.
   struct Case {
     float bias;
@@ -187,7 +187,7 @@ TEST(RerankerTest, LogisticOfExtremeLogits) {
   }
 }
 
-TEST(RerankerTest, TruncationIsAtLeastSixteenTokens) {
+TEST(CrossEncoderTest, TruncationIsAtLeastSixteenTokens) {
   // With an 8-row position table the pairs are cut at 16, not 8: a 12-token
   // pair is left whole and the encoder refuses it.
   testing::TempDir tmp;
@@ -218,7 +218,7 @@ TEST(RerankerTest, TruncationIsAtLeastSixteenTokens) {
   EXPECT_EQ(scores.error().rfind("local reranker 'cross/enc': forward: ", 0), 0u) << scores.error();
 }
 
-TEST(RerankerTest, ManyThreadsShareOneCrossEncoder) {
+TEST(CrossEncoderTest, ManyThreadsShareOneCrossEncoder) {
   auto r = load_reranker(fixture("reranker"));
   ASSERT_TRUE(r);
   const std::string query = expected()["reranker"]["query"];
