@@ -47,8 +47,9 @@ std::shared_ptr<const BertModel> load_model(const std::string& name) {
 class ReferenceCheckpoint : public ::testing::TestWithParam<const char*> {};
 
 // Our forward pass against the hidden states transformers computed for the
-// same weights and the same padded batch: every real position and position 0
-// of every row (left padding included).
+// same weights and the same padded batch: every real position, position 0
+// of every row (left padding included) and every position of a row of
+// padding only.
 TEST_P(ReferenceCheckpoint, MatchesRecordedHiddenStates) {
   const std::string name = GetParam();
   auto model = load_model(name);
@@ -67,8 +68,12 @@ TEST_P(ReferenceCheckpoint, MatchesRecordedHiddenStates) {
       worst = std::max(worst, std::abs(got[j] - ref.hidden[p][j]));
     }
   }
-  // Padding positions other than 0 are returned as zeros.
+  // Padding positions other than 0 are returned as zeros, except in a row of
+  // padding only, which is computed whole (and compared above).
   for (size_t b = 0; b < ref.batch; ++b) {
+    bool any_real = false;
+    for (size_t t = 0; t < ref.seq_len; ++t) any_real = any_real || ref.mask[b * ref.seq_len + t] != 0;
+    if (!any_real) continue;
     for (size_t t = 1; t < ref.seq_len; ++t) {
       if (ref.mask[b * ref.seq_len + t] != 0) continue;
       for (size_t j = 0; j < h; ++j) ASSERT_EQ(out->data()[(b * ref.seq_len + t) * h + j], 0.0f);

@@ -28,13 +28,15 @@ VOCAB = 1024  # the fixture tokenizer has at most this many tokens
 # The fixed batch: 4 rows padded to 12 positions.
 #   row 0: 7 real tokens, row 1: 3 real tokens,
 #   row 2: 12 real tokens, type ids 0 then 1 (a text pair),
-#   row 3: padded on the left (4 pad positions, then 8 real tokens).
+#   row 3: padded on the left (4 pad positions, then 8 real tokens),
+#   row 4: padding only (mask 0 everywhere).
 SEQ = 12
 LAYOUT = [
     ("right", 7, 0),
     ("right", 3, 0),
     ("right", 12, 6),
     ("left", 8, 0),
+    ("right", 0, 0),
 ]
 
 # name -> (model class, hidden_act computed, hidden_act written, dtype, options)
@@ -153,11 +155,12 @@ def build(name, spec, seed, out_root):
             logits = model.classifier(pooled)[:, 0]
 
     # Record the positions callers read: every real token, and position 0 of
-    # every row (the classification token, even under left padding).
+    # every row (the classification token, even under left padding). A row of
+    # padding only is recorded whole.
     positions, values = [], []
     for b in range(ids.shape[0]):
         for t in range(SEQ):
-            if mask[b, t] == 1 or t == 0:
+            if mask[b, t] == 1 or t == 0 or mask[b].sum() == 0:
                 positions.append([b, t])
                 values.append([float(f"{v:.9g}") for v in hidden[b, t].tolist()])
     ref = {
