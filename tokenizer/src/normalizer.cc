@@ -237,7 +237,7 @@ void split_on(u::Property on, PreTokenizer::Behavior behavior, std::u32string_vi
         if (!s.match) pieces.push_back(s);
       break;
     case B::kIsolated:
-      pieces = spans;
+      pieces.swap(spans);
       break;
     case B::kMergedWithPrevious:
       for (const Span& s : spans) {
