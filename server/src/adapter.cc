@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <queue>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -35,9 +35,12 @@ class Expirable {
 };
 
 // One thread that ends calls whose deadline has passed. It holds the calls
-// weakly: a call that ended by itself is simply skipped.
+// weakly, and a call that ends by itself takes its entry out, so the table
+// only ever holds calls in progress.
 class DeadlineWatch {
  public:
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+
   DeadlineWatch() : thread_([this] { run(); }) {}
   ~DeadlineWatch() {
     {
@@ -48,35 +51,37 @@ class DeadlineWatch {
     thread_.join();
   }
 
-  void add(std::chrono::steady_clock::time_point when, std::weak_ptr<Expirable> call) {
+  Key add(std::chrono::steady_clock::time_point when, std::weak_ptr<Expirable> call) {
+    Key key;
     {
       std::lock_guard lock(mu_);
-      queue_.push(Entry{when, std::move(call)});
+      key = Key{when, next_id_++};
+      table_.emplace(key, std::move(call));
     }
     cv_.notify_all();
+    return key;
+  }
+
+  void remove(const Key& key) {
+    std::lock_guard lock(mu_);
+    table_.erase(key);
   }
 
  private:
-  struct Entry {
-    std::chrono::steady_clock::time_point when;
-    std::weak_ptr<Expirable> call;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
-
   void run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      if (queue_.empty()) {
+      if (table_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      const auto when = queue_.top().when;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, when);
+      const auto first = table_.begin();
+      if (std::chrono::steady_clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
-      std::weak_ptr<Expirable> due = queue_.top().call;
-      queue_.pop();
+      std::weak_ptr<Expirable> due = std::move(first->second);
+      table_.erase(first);
       lock.unlock();
       if (auto call = due.lock()) call->expire();
       lock.lock();
@@ -85,7 +90,8 @@ class DeadlineWatch {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::map<Key, std::weak_ptr<Expirable>> table_;
+  uint64_t next_id_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -137,7 +143,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
     if (gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
       const gpr_timespec left = gpr_time_sub(deadline, gpr_now(deadline.clock_type));
       const auto ns = std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec);
-      deadlines->add(std::chrono::steady_clock::now() + ns, call);
+      call->deadlines_ = deadlines;
+      call->deadline_key_ = deadlines->add(std::chrono::steady_clock::now() + ns, call);
     }
     call->StartRead(&call->request_);
     return call.get();
@@ -183,7 +190,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
 
   void OnCancel() override { abandon(grpc::Status::CANCELLED); }
 
-  void OnDone() override { self_.reset(); }
+  void OnDone() override {
+    if (deadlines_) deadlines_->remove(deadline_key_);
+    self_.reset();
+  }
 
  private:
   enum class State { kReading, kWaiting, kClaimed, kFinished };
@@ -241,6 +251,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
   State state_ = State::kReading;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
+  std::shared_ptr<DeadlineWatch> deadlines_;  // set when the client sent a deadline
+  DeadlineWatch::Key deadline_key_;
   std::shared_ptr<Call> self_;
 };
 

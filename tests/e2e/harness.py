@@ -126,12 +126,25 @@ class Daemon:
             pass
 
 
-def wait_listening(host, port, timeout=WAIT):
-    """Connects until the daemon accepts (the serving line comes before
-    the bind)."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+def wait_listening(host, port, timeout=WAIT, daemon=None):
+    """Waits until the daemon listens (the serving line comes before the
+    bind). With `daemon`, the listener must be that process's own (ss
+    names its owner), so that a port taken meanwhile by another program
+    is never mistaken for it; raises PortTaken if the daemon failed to bind."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        if daemon is not None:
+            if daemon.proc.poll() is not None:
+                if any(l.startswith("quillbax-infer: serve failed: ") for l in daemon.lines):
+                    raise PortTaken(port)
+                raise RuntimeError("daemon exited: %r" % daemon.lines)
+            out = subprocess.run(["ss", "-tlnpH", "( sport = :%d )" % port],
+                                 capture_output=True, text=True).stdout
+            if "pid=%d," % daemon.proc.pid in out:
+                return
+            time.sleep(0.02)
+            continue
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
         with socket.socket(family, socket.SOCK_STREAM) as s:
             try:
                 s.connect((host, port))
@@ -139,6 +152,32 @@ def wait_listening(host, port, timeout=WAIT):
             except OSError:
                 time.sleep(0.02)
     raise TimeoutError("daemon never listened on %s:%d" % (host, port))
+
+
+class PortTaken(Exception):
+    pass
+
+
+def start_serving(make_args, env=None, host="127.0.0.1", tries=3):
+    """Starts the daemon on a free port; `make_args(addr)` gives its
+    arguments. Should another program take the port between the pick and
+    the bind, starts again on another. Answers (daemon, port, addr)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    for attempt in range(tries):
+        port = free_port(family, host)
+        addr = ("[%s]:%d" if family == socket.AF_INET6 else "%s:%d") % (host, port)
+        daemon = Daemon(make_args(addr), env)
+        try:
+            daemon.wait_line("quillbax-infer: serving ")
+            wait_listening(host, port, daemon=daemon)
+            return daemon, port, addr
+        except PortTaken:
+            daemon.kill()
+            if attempt == tries - 1:
+                raise
+        except Exception:
+            daemon.kill()
+            raise
 
 
 class ServingTestCase(unittest.TestCase):
@@ -151,13 +190,9 @@ class ServingTestCase(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         models = lay_out_models(os.path.join(cls.tmp.name, "models"), cls.repos)
-        cls.port = free_port()
-        cls.addr = "127.0.0.1:%d" % cls.port
-        args = ["--listen", cls.addr, "--models-dir", models,
-                "--embed-model", EMBED_REPO, "--rerank-model", RERANK_REPO] + cls.daemon_args
-        cls.daemon = Daemon(args)
-        cls.daemon.wait_line("quillbax-infer: serving ")
-        wait_listening("127.0.0.1", cls.port)
+        cls.daemon, cls.port, cls.addr = start_serving(
+            lambda addr: ["--listen", addr, "--models-dir", models,
+                          "--embed-model", EMBED_REPO, "--rerank-model", RERANK_REPO] + cls.daemon_args)
 
     @classmethod
     def tearDownClass(cls):

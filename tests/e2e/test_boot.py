@@ -62,15 +62,9 @@ class Boot(unittest.TestCase):
         return d
 
     def serve_then_interrupt(self, extra_args, expected_ready, host="127.0.0.1"):
-        if ":" in host:
-            port = harness.free_port(socket.AF_INET6, host)
-            addr = "[%s]:%d" % (host, port)
-        else:
-            port = harness.free_port()
-            addr = "%s:%d" % (host, port)
-        d = self.start(["--listen", addr, "--models-dir", self.models] + extra_args)
-        d.wait_line("quillbax-infer: serving ")
-        harness.wait_listening(host, port)
+        d, port, addr = harness.start_serving(
+            lambda a: ["--listen", a, "--models-dir", self.models] + extra_args, host=host)
+        self.daemons.append(d)
         caps = capabilities(addr if ":" not in host else "ipv6:" + addr)
         d.interrupt()
         self.assertEqual(d.wait_exit(), 0)
@@ -155,11 +149,9 @@ class Boot(unittest.TestCase):
 
     def test_sigterm_while_serving_ends_at_once(self):
         self.lay_out({EMBED_REPO: "embedder"})
-        port = harness.free_port()
-        d = self.start(["--listen", "127.0.0.1:%d" % port, "--models-dir", self.models,
-                        "--embed-model", EMBED_REPO, "--no-rerank"])
-        d.wait_line("quillbax-infer: serving ")
-        harness.wait_listening("127.0.0.1", port)
+        d, port, _ = harness.start_serving(
+            lambda a: ["--listen", a, "--models-dir", self.models, "--embed-model", EMBED_REPO, "--no-rerank"])
+        self.daemons.append(d)
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), -signal.SIGTERM)
         self.assertEqual(d.lines, [READY_EMBED, serving("127.0.0.1:%d" % port)])

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Daemon, EMBED_REPO, RERANK_REPO  # noqa: E402
+from harness import EMBED_REPO, RERANK_REPO  # noqa: E402
 from h2probe import Connection, frame  # noqa: E402
 
 from quillbax.v1 import inference_pb2 as pb  # noqa: E402
@@ -25,11 +25,9 @@ class Shutdown(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         models = harness.lay_out_models(os.path.join(self.tmp.name, "models"),
                                         {EMBED_REPO: "embedder", RERANK_REPO: "reranker"})
-        self.port = harness.free_port()
-        self.daemon = Daemon(["--listen", "127.0.0.1:%d" % self.port, "--models-dir", models,
-                              "--embed-model", EMBED_REPO, "--rerank-model", RERANK_REPO])
-        self.daemon.wait_line("quillbax-infer: serving ")
-        harness.wait_listening("127.0.0.1", self.port)
+        self.daemon, self.port, _ = harness.start_serving(
+            lambda addr: ["--listen", addr, "--models-dir", models,
+                          "--embed-model", EMBED_REPO, "--rerank-model", RERANK_REPO])
 
     def tearDown(self):
         self.daemon.kill()
