@@ -221,6 +221,7 @@ int rss(const char* path) {
     params += n;
   }
   std::shared_ptr<const BertModel> model;
+  const auto t0 = std::chrono::steady_clock::now();
   {
     auto st = SafeTensors::open(path);
     if (!st.ok()) return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
@@ -228,7 +229,9 @@ int rss(const char* path) {
     if (!m.ok()) return std::fprintf(stderr, "%s\n", m.error().c_str()), 1;
     model = *m;
   }
+  const double load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const long peak = status_kib("VmHWM:"), now = status_kib("VmRSS:");
+  std::printf("open + load: %.0f ms\n", load_ms);
   const double f32_mb = params * 4.0 / (1 << 20);
   const double grown = (peak - before) / 1024.0;
   std::printf("F32 size of the weights: %.1f MiB\n", f32_mb);

@@ -39,7 +39,9 @@ LAYOUT = [
     ("right", 0, 0),
 ]
 
-# name -> (model class, hidden_act computed, hidden_act written, dtype, options)
+# name -> kind (embed: BertModel, rerank: BertForSequenceClassification with one
+# label), activation computed, activation written to config.json, stored dtype,
+# options (prefix, pooler).
 CHECKPOINTS = {
     # Sentence-embedding model, names at the root, exact GELU, F32.
     "bert-gelu-f32": dict(kind="embed", act="gelu", dtype=torch.float32),
@@ -73,13 +75,13 @@ def make_inputs():
     return ids, types, mask
 
 
-def config_for(spec, seed):
+def config_for(ckpt, seed):
     cfg = BertConfig(
         vocab_size=VOCAB, hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
-        intermediate_size=64, hidden_act=spec["act"], max_position_embeddings=64,
+        intermediate_size=64, hidden_act=ckpt["act"], max_position_embeddings=64,
         type_vocab_size=2, layer_norm_eps=1e-12, pad_token_id=0, hidden_dropout_prob=0.1,
         attention_probs_dropout_prob=0.1, initializer_range=0.5)
-    if spec["kind"] == "rerank":
+    if ckpt["kind"] == "rerank":
         cfg.num_labels = 1
     cfg._attn_implementation = "eager"
     return cfg
@@ -92,10 +94,10 @@ def save(model, out_dir):
     model.save_pretrained(out_dir, **kwargs)
 
 
-def build(name, spec, seed, out_root):
+def build(name, ckpt, seed, out_root):
     torch.manual_seed(seed)
-    cfg = config_for(spec, seed)
-    if spec["kind"] == "embed":
+    cfg = config_for(ckpt, seed)
+    if ckpt["kind"] == "embed":
         model = BertModel(cfg, add_pooling_layer=False)
     else:
         model = BertForSequenceClassification(cfg)
@@ -107,21 +109,21 @@ def build(name, spec, seed, out_root):
     model.eval()
     # Round the weights to the stored dtype first: the reference is the
     # float32 computation over exactly the weights the file holds.
-    model = model.to(spec["dtype"]).to(torch.float32)
+    model = model.to(ckpt["dtype"]).to(torch.float32)
 
     out = out_root / name
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
-    save(model.to(spec["dtype"]), out)
+    save(model.to(ckpt["dtype"]), out)
     model = model.to(torch.float32)
 
     st_path = out / "model.safetensors"
     tensors = load_file(st_path)
     rewrite = False
-    if spec.get("prefix"):
-        tensors = {spec["prefix"] + k: v for k, v in tensors.items()}
+    if ckpt.get("prefix"):
+        tensors = {ckpt["prefix"] + k: v for k, v in tensors.items()}
         rewrite = True
-    if spec["kind"] == "rerank" and not spec.get("pooler", True):
+    if ckpt["kind"] == "rerank" and not ckpt.get("pooler", True):
         tensors = {k: v for k, v in tensors.items() if ".pooler." not in k}
         rewrite = True
     if rewrite:
@@ -135,18 +137,18 @@ def build(name, spec, seed, out_root):
                 "intermediate_size", "hidden_dropout_prob", "max_position_embeddings",
                 "type_vocab_size", "initializer_range", "layer_norm_eps", "pad_token_id"):
         cj[key] = getattr(cfg, key)
-    cj["hidden_act"] = spec.get("written_act", spec["act"])
+    cj["hidden_act"] = ckpt.get("written_act", ckpt["act"])
     cj["model_type"] = "bert"
-    cj["architectures"] = ["BertModel" if spec["kind"] == "embed" else "BertForSequenceClassification"]
+    cj["architectures"] = ["BertModel" if ckpt["kind"] == "embed" else "BertForSequenceClassification"]
     cfg_path.write_text(json.dumps(cj, indent=2, sort_keys=True) + "\n")
 
     ids, types, mask = make_inputs()
     with torch.no_grad():
-        if spec["kind"] == "embed":
+        if ckpt["kind"] == "embed":
             hidden = model(input_ids=ids, token_type_ids=types, attention_mask=mask).last_hidden_state
             logits = None
         else:
-            if not spec.get("pooler", True):
+            if not ckpt.get("pooler", True):
                 model.bert.pooler = None
             res = model.bert(input_ids=ids, token_type_ids=types, attention_mask=mask)
             hidden = res.last_hidden_state
@@ -182,8 +184,8 @@ def main():
     ap.add_argument("--out", type=pathlib.Path, default=root / "tests" / "fixtures" / "models")
     args = ap.parse_args()
     torch.set_num_threads(1)
-    for i, (name, spec) in enumerate(CHECKPOINTS.items()):
-        build(name, spec, 100 + i, args.out)
+    for i, (name, ckpt) in enumerate(CHECKPOINTS.items()):
+        build(name, ckpt, 100 + i, args.out)
 
 
 if __name__ == "__main__":
