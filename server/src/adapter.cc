@@ -76,8 +76,10 @@ class DeadlineWatch {
         continue;
       }
       const auto first = table_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while the lock is released.
+      const std::chrono::steady_clock::time_point when = first->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Expirable> due = std::move(first->second);
