@@ -76,7 +76,8 @@ TEST_P(ReferenceCheckpoint, MatchesRecordedHiddenStates) {
     if (!any_real) continue;
     for (size_t t = 1; t < ref.seq_len; ++t) {
       if (ref.mask[b * ref.seq_len + t] != 0) continue;
-      for (size_t j = 0; j < h; ++j) ASSERT_EQ(out->data()[(b * ref.seq_len + t) * h + j], 0.0f);
+      for (size_t j = 0; j < h; ++j)
+        ASSERT_EQ(out->data()[(b * ref.seq_len + t) * h + j], 0.0f) << name << " row " << b << " position " << t;
     }
   }
   RecordProperty("max_abs_error", std::to_string(worst));
