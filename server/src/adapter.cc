@@ -132,7 +132,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
                    public std::enable_shared_from_this<Call> {
  public:
   static Call* start(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<const InferenceSvc> svc,
-                     const std::shared_ptr<DeadlineWatch>& deadlines) {
+                     DeadlineWatch* deadlines) {
     auto call = std::shared_ptr<Call>(new Call(route(ctx->method()), std::move(svc)));
     call->self_ = call;
     if (call->method_ == Method::kUnknown) {
@@ -253,7 +253,9 @@ class Call final : public grpc::ServerGenericBidiReactor,
   State state_ = State::kReading;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
-  std::shared_ptr<DeadlineWatch> deadlines_;  // set when the client sent a deadline
+  // Set when the client sent a deadline. The adapter that owns the watch
+  // outlives the server, and so every OnDone.
+  DeadlineWatch* deadlines_ = nullptr;
   DeadlineWatch::Key deadline_key_;
   std::shared_ptr<Call> self_;
 };
@@ -261,13 +263,13 @@ class Call final : public grpc::ServerGenericBidiReactor,
 }  // namespace
 
 InferenceServiceServer::InferenceServiceServer(std::shared_ptr<const InferenceSvc> svc)
-    : svc_(std::move(svc)), deadlines_(std::make_shared<DeadlineWatch>()) {}
+    : svc_(std::move(svc)), deadlines_(std::make_unique<DeadlineWatch>()) {}
 
 InferenceServiceServer::~InferenceServiceServer() = default;
 
 grpc::ServerGenericBidiReactor* InferenceServiceServer::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
-  return Call::start(ctx, svc_, deadlines_);
+  return Call::start(ctx, svc_, deadlines_.get());
 }
 
 }  // namespace quillbax::server

@@ -34,7 +34,7 @@ int fail(const std::string& line) {
   return kExitFailure;
 }
 
-int boot(std::span<const std::string> argv, std::shared_ptr<quillbax::server::BlockingPool> pool) {
+int boot(std::span<const std::string> argv, quillbax::server::BlockingPool& pool) {
   namespace infer = quillbax::infer;
   using quillbax::server::InferState;
 
@@ -66,7 +66,7 @@ int boot(std::span<const std::string> argv, std::shared_ptr<quillbax::server::Bl
     state->reranker = InferState::Reranker{std::move(model).value(), repo};
   }
 
-  auto served = quillbax::server::serve(args.listen, std::move(state), std::move(pool));
+  auto served = quillbax::server::serve(args.listen, std::move(state), pool);
   if (!served.ok()) return fail("serve failed: " + served.error());
   return 0;
 }
@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
     write_stderr("Failed building the Runtime: " + pool.error() + "\n");
     return kExitRuntime;
   }
-  std::shared_ptr<quillbax::server::BlockingPool> shared_pool = std::move(pool).value();
+  std::unique_ptr<quillbax::server::BlockingPool> runtime = std::move(pool).value();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = boot(args, shared_pool);
+  const int status = boot(args, *runtime);
   // Shutting the runtime down waits for blocking work still running (jobs of
-  // calls whose clients stopped waiting).
-  shared_pool.reset();
+  // calls whose clients stopped waiting), here on the main thread.
+  runtime.reset();
   return status;
 }

@@ -128,11 +128,10 @@ void silence_grpc_logging() {
   gpr_set_log_function(ignore_log);
 }
 
-Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> state,
-             std::shared_ptr<BlockingPool> pool) {
+Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> state, BlockingPool& pool) {
   write_stderr("quillbax-infer: serving quillbax.v1.InferenceService on " + listen.to_string() + "\n");
 
-  auto svc = std::make_shared<const InferenceSvc>(std::move(state), std::move(pool));
+  auto svc = std::make_shared<const InferenceSvc>(std::move(state), pool);
   InferenceServiceServer adapter(svc);
 
   grpc::ServerBuilder builder;

@@ -97,8 +97,8 @@ std::string call_line(std::string_view stamp, std::string_view method, std::size
   return line;
 }
 
-InferenceSvc::InferenceSvc(std::shared_ptr<const InferState> state, std::shared_ptr<BlockingPool> pool)
-    : state_(std::move(state)), pool_(std::move(pool)) {}
+InferenceSvc::InferenceSvc(std::shared_ptr<const InferState> state, BlockingPool& pool)
+    : state_(std::move(state)), pool_(pool) {}
 
 void InferenceSvc::embed(wire::EmbedRequest request, std::shared_ptr<CallSink> call) const {
   if (!state_->embedder) {
@@ -113,7 +113,7 @@ void InferenceSvc::embed(wire::EmbedRequest request, std::shared_ptr<CallSink> c
   }
   const std::size_t n = request.texts.size();
   const auto start = std::chrono::steady_clock::now();
-  pool_->submit(
+  pool_.submit(
       [texts = std::move(request.texts), model = std::move(model)]() mutable {
         std::vector<infer::EmbedInput> inputs;
         inputs.reserve(texts.size());
@@ -145,7 +145,7 @@ void InferenceSvc::rerank(wire::RerankRequest request, std::shared_ptr<CallSink>
   }
   const std::size_t n = request.documents.size();
   const auto start = std::chrono::steady_clock::now();
-  pool_->submit(
+  pool_.submit(
       [query = std::move(request.query), documents = std::move(request.documents),
        model = std::move(model)]() mutable {
         auto out = model->rerank_batch(query, documents);

@@ -98,7 +98,7 @@ class SvcTest : public ::testing::Test {
     auto state = std::make_shared<InferState>();
     if (with_embedder) state->embedder = InferState::Embedder{*embedder_, kEmbedName};
     if (with_reranker) state->reranker = InferState::Reranker{*reranker_, kRerankName};
-    return InferenceSvc(state, *pool_);
+    return InferenceSvc(state, **pool_);
   }
 
   static Reply call_embed(const InferenceSvc& s, std::vector<std::string> texts, std::string model = "") {

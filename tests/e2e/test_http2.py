@@ -162,6 +162,23 @@ class Probes(harness.ServingTestCase):
         # A deadline that does not expire changes nothing.
         self.assertEmbedded(self.conn.call(EMBED, self.one(), [("grpc-timeout", "60S")]), 1)
 
+    def test_calls_abandoned_by_the_client_are_not_logged(self):
+        slow = self.one([SLOW_TEXT] * 300)
+        # Cancelled: the whole request is in (the ping proves it), then RST_STREAM.
+        sid = self.conn.start(EMBED)
+        self.conn.send(sid, slow, end=True)
+        self.conn.ping()
+        self.conn.conn.reset_stream(sid, error_code=8)  # CANCEL
+        self.conn.flush()
+        # Dropped connection: same, then the socket is closed.
+        other = Connection("127.0.0.1", self.port)
+        osid = other.start(EMBED)
+        other.send(osid, slow, end=True)
+        other.ping()
+        other.sock.close()
+        # Their jobs run on; the next line is the next call's.
+        self.assertEmbedded(self.conn.call(EMBED, self.one(["z"] * 5)), 5)
+
 
 class Connections(harness.ServingTestCase):
     def test_http1_is_not_served(self):

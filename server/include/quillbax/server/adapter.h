@@ -37,7 +37,9 @@ class InferenceServiceServer final : public grpc::CallbackGenericService {
 
  private:
   std::shared_ptr<const InferenceSvc> svc_;
-  std::shared_ptr<DeadlineWatch> deadlines_;
+  // Owned here alone: a call's last reference may be dropped on the watch's
+  // own thread, which must not end up destroying (joining) itself.
+  std::unique_ptr<DeadlineWatch> deadlines_;
 };
 
 }  // namespace quillbax::server

@@ -16,10 +16,10 @@ namespace quillbax::server {
 void silence_grpc_logging();
 
 // Serves `state` on `listen` until SIGINT, then stops gracefully: answers
-// every call in progress, takes no new connection, and returns. The error
-// is the serving layer's short text ("transport error" when the address
-// cannot be bound); the caller reports it.
-Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> state,
-             std::shared_ptr<BlockingPool> pool);
+// every call in progress, takes no new connection, and returns. Inference
+// runs on `pool`, which the caller keeps, and destroys on its own thread,
+// after this returns. The error is the serving layer's short text
+// ("transport error" when the address cannot be bound); the caller reports it.
+Status serve(const SocketAddress& listen, std::shared_ptr<const InferState> state, BlockingPool& pool);
 
 }  // namespace quillbax::server

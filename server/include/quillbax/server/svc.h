@@ -94,9 +94,14 @@ Result<T, RpcStatus> map_outcome(std::string_view method, Joined<Result<T>> outc
   return std::move(*outcome).value();
 }
 
+// The pool is not owned: it belongs to the process entry, which keeps it
+// until serving has ended and destroys it on the main thread (destroying it
+// runs the jobs still queued to completion). A job's completion may hold the
+// last reference to a call, and with it to this service, so the service must
+// never own the pool whose thread would then have to join itself.
 class InferenceSvc {
  public:
-  InferenceSvc(std::shared_ptr<const InferState> state, std::shared_ptr<BlockingPool> pool);
+  InferenceSvc(std::shared_ptr<const InferState> state, BlockingPool& pool);
 
   void embed(wire::EmbedRequest request, std::shared_ptr<CallSink> call) const;
   void rerank(wire::RerankRequest request, std::shared_ptr<CallSink> call) const;
@@ -105,7 +110,7 @@ class InferenceSvc {
 
  private:
   std::shared_ptr<const InferState> state_;
-  std::shared_ptr<BlockingPool> pool_;
+  BlockingPool& pool_;
 };
 
 }  // namespace quillbax::server
