@@ -5,6 +5,7 @@
 #include <mutex>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpc/support/time.h>
@@ -141,14 +142,20 @@ class Call final : public grpc::ServerGenericBidiReactor,
       call->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return call.get();
     }
+    call->StartRead(&call->request_);
     const gpr_timespec deadline = ctx->raw_deadline();
     if (gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
       const gpr_timespec left = gpr_time_sub(deadline, gpr_now(deadline.clock_type));
-      const auto ns = std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec);
-      call->deadlines_ = deadlines;
-      call->deadline_key_ = deadlines->add(std::chrono::steady_clock::now() + ns, call);
+      const auto when = std::chrono::steady_clock::now() + std::chrono::seconds(left.tv_sec) +
+                        std::chrono::nanoseconds(left.tv_nsec);
+      // The read may already have completed, on another thread; a call that
+      // has finished meanwhile needs no deadline.
+      std::lock_guard lock(call->mu_);
+      if (call->state_ != State::kFinished) {
+        call->deadlines_ = deadlines;
+        call->deadline_key_ = deadlines->add(when, call);
+      }
     }
-    call->StartRead(&call->request_);
     return call.get();
   }
 
@@ -193,7 +200,12 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void OnCancel() override { abandon(grpc::Status::CANCELLED); }
 
   void OnDone() override {
-    if (deadlines_) deadlines_->remove(deadline_key_);
+    DeadlineWatch* watch = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      watch = std::exchange(deadlines_, nullptr);
+    }
+    if (watch != nullptr) watch->remove(deadline_key_);
     self_.reset();
   }
 
@@ -225,14 +237,22 @@ class Call final : public grpc::ServerGenericBidiReactor,
     std::vector<grpc::Slice> slices;
     std::string storage;
     const std::string_view bytes = contiguous(request_, slices, storage);
+    // The decoded request owns its texts; the received bytes go at once.
+    auto release = [&] {
+      slices.clear();
+      std::string().swap(storage);
+      request_.Clear();
+    };
     switch (method_) {
       case Method::kEmbed: {
         auto req = wire::decode_embed_request(bytes);
+        release();
         if (!req.ok()) return fail_decode(std::move(req).error());
         return svc_->embed(std::move(req).value(), shared_from_this());
       }
       case Method::kRerank: {
         auto req = wire::decode_rerank_request(bytes);
+        release();
         if (!req.ok()) return fail_decode(std::move(req).error());
         return svc_->rerank(std::move(req).value(), shared_from_this());
       }

@@ -159,6 +159,11 @@ class Probes(harness.ServingTestCase):
         self.assertEqual(ans.data, b"")
         # No line for the abandoned call: the next line is the next call's.
         self.assertEmbedded(self.conn.call(EMBED, self.one(["a", "b", "c"] * 3)), 9)
+        # A deadline that expires before the request message has arrived.
+        sid = self.conn.start(EMBED, [("grpc-timeout", "50m")])
+        self.conn.send(sid, slow[:3])
+        ans = self.conn.wait(sid)
+        self.assertStatus(ans, 1, "Timeout expired")
         # A deadline that does not expire changes nothing.
         self.assertEmbedded(self.conn.call(EMBED, self.one(), [("grpc-timeout", "60S")]), 1)
 
