@@ -14,14 +14,12 @@ measures texts (or documents) per second of
            embedders as their tokenizer.json declares, only the document cut
            at 512 for the cross-encoder); mean pooling + normalisation, or the
            logistic of the logit
-  ONNX Runtime (with --onnx): the same graph exported from PyTorch, run with
-           intra_op_num_threads=THREADS
 
 and prints each figure with the ratio ours / PyTorch. Both sides walk the
 same generated sentences (8 to 120 words of common English).
 
   python3 bench/encoders/run.py --binary BUILD/bench/encoders/encoders_bench \\
-      [--seconds 3] [--rounds 2] [--threads 2] [--models DIR] [--onnx] [--only NAMES]
+      [--seconds 3] [--rounds 2] [--threads 2] [--models DIR] [--only NAMES]
 """
 import argparse
 import json
@@ -74,7 +72,7 @@ def torch_embed_runner(snapshot, threads):
             m = enc["attention_mask"].unsqueeze(-1).to(hidden.dtype)
             mean = (hidden * m).sum(1) / m.sum(1).clamp(min=1.0)
             return torch.nn.functional.normalize(mean, dim=1)
-    return run, (tok, model)
+    return run
 
 
 def torch_rerank_runner(snapshot, threads, query):
@@ -91,49 +89,9 @@ def torch_rerank_runner(snapshot, threads, query):
             for i in range(0, len(docs), 32):
                 chunk = docs[i:i + 32]
                 enc = tok([query] * len(chunk), chunk, padding=True, truncation="only_second", max_length=512,
-                          return_tensors="pt")
+                          return_tensors="pt", return_token_type_ids=True)
                 scores.append(torch.sigmoid(model(**enc).logits[:, 0]))
         return scores
-    return run, (tok, model)
-
-
-def onnx_runner(kind, snapshot, threads, query, workdir, parts):
-    import numpy as np
-    import onnxruntime as ort
-    import torch
-    tok, model = parts
-    path = pathlib.Path(workdir) / f"{snapshot.name}.onnx"
-    if not path.exists():
-        enc = tok(["hello world"] * 2, padding=True, return_tensors="pt")
-        names = ["input_ids", "attention_mask", "token_type_ids"]
-        dyn = {n: {0: "b", 1: "l"} for n in names}
-        torch.onnx.export(model, (enc["input_ids"], enc["attention_mask"], enc["token_type_ids"]), str(path),
-                          input_names=names, output_names=["out"], dynamic_axes=dyn, opset_version=17,
-                          dynamo=False)
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = threads
-    opts.inter_op_num_threads = 1
-    sess = ort.InferenceSession(str(path), opts, providers=["CPUExecutionProvider"])
-
-    def feed(enc):
-        return {k: enc[k].astype(np.int64) for k in ("input_ids", "attention_mask", "token_type_ids")}
-
-    if kind == "embed":
-        def run(texts):
-            enc = tok(texts, padding=True, truncation=True, max_length=128, return_tensors="np")
-            hidden = sess.run(None, feed(enc))[0]
-            m = enc["attention_mask"][..., None].astype(np.float32)
-            mean = (hidden * m).sum(1) / np.maximum(m.sum(1), 1.0)
-            return mean / np.maximum(np.linalg.norm(mean, axis=1, keepdims=True), 1e-12)
-    else:
-        def run(docs):
-            out = []
-            for i in range(0, len(docs), 32):
-                chunk = docs[i:i + 32]
-                enc = tok([query] * len(chunk), chunk, padding=True, truncation="only_second", max_length=512,
-                          return_tensors="np")
-                out.append(1 / (1 + np.exp(-sess.run(None, feed(enc))[0][:, 0])))
-            return out
     return run
 
 
@@ -161,7 +119,6 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--models", help="folder for the generated snapshots (default: a temporary one)")
-    ap.add_argument("--onnx", action="store_true", help="add ONNX Runtime as a second reference")
     ap.add_argument("--rounds", type=int, default=2,
                     help="measure each figure this many times, alternating ours and the references, and keep "
                          "the best of each (the machine is shared)")
@@ -171,7 +128,7 @@ def main():
     import make_bench_models
     tmp = tempfile.TemporaryDirectory()
     models_dir = pathlib.Path(args.models or tmp.name)
-    texts = corpus(256, seed=7)
+    texts = corpus(64, seed=7)
     query = "what is the history of the river music festival in the north of the country"
     texts_file = pathlib.Path(tmp.name) / "texts.json"
     rerank_file = pathlib.Path(tmp.name) / "rerank.json"
@@ -183,27 +140,20 @@ def main():
         cases = [c for c in cases if c[0] in args.only.split(",")]
     print(f"threads {args.threads}, at least {args.seconds:g} s per figure, {len(texts)} texts of 8-120 words")
     header = f"{'model':<12} {'op':<7} {'batch':>5} {'ours/s':>9} {'torch/s':>9} {'ours/torch':>10}"
-    if args.onnx:
-        header += f" {'onnx/s':>9} {'ours/onnx':>9}"
     print(header)
     for name, mode in cases:
         snapshot = make_bench_models.make(models_dir, name)
         if mode == "embed":
-            run, parts = torch_embed_runner(snapshot, args.threads)
+            run = torch_embed_runner(snapshot, args.threads)
         else:
-            run, parts = torch_rerank_runner(snapshot, args.threads, query)
-        onnx_run = onnx_runner(mode, snapshot, args.threads, query, tmp.name, parts) if args.onnx else None
+            run = torch_rerank_runner(snapshot, args.threads, query)
         for batch in BATCHES:
-            o = t = x = 0.0
+            o = t = 0.0
             for _ in range(args.rounds):
                 o = max(o, ours(args.binary, mode, snapshot, texts_file if mode == "embed" else rerank_file,
                                 batch, args.seconds, args.threads))
                 t = max(t, measure(run, texts, batch, args.seconds))
-                if onnx_run:
-                    x = max(x, measure(onnx_run, texts, batch, args.seconds))
             line = f"{name:<12} {mode:<7} {batch:>5} {o:>9.1f} {t:>9.1f} {o / t:>10.2f}"
-            if onnx_run:
-                line += f" {x:>9.1f} {o / x:>9.2f}"
             print(line, flush=True)
 
 
