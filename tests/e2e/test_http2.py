@@ -22,6 +22,7 @@ EMBED = "/quillbax.v1.InferenceService/Embed"
 LIMIT = 4194304
 # A text of 58 tokens (within the test embedder's 64 positions).
 SLOW_TEXT = "search engine rank document query score model text embed token vector machine learning " * 4
+SLOW_BATCH = 6000
 
 
 def varint(n):
@@ -151,9 +152,9 @@ class Probes(harness.ServingTestCase):
         self.assertEqual(pb.GetCapabilitiesResponse.FromString(ans.messages()[0][1]).device, "cpu")
 
     def test_a_deadline_that_expires_while_the_job_runs(self):
-        # About a second of work for the test embedder; the deadline is a
-        # tenth of that.
-        slow = self.one([SLOW_TEXT] * 1000)
+        # Most of a second of work for the test embedder (more under the
+        # sanitizers); the deadline is a tenth of a second.
+        slow = self.one([SLOW_TEXT] * SLOW_BATCH)
         ans = self.conn.call(EMBED, slow, [("grpc-timeout", "100m")])
         self.assertStatus(ans, 1, "Timeout expired")
         self.assertEqual(ans.data, b"")
@@ -168,20 +169,23 @@ class Probes(harness.ServingTestCase):
         self.assertEmbedded(self.conn.call(EMBED, self.one(), [("grpc-timeout", "60S")]), 1)
 
     def test_calls_abandoned_by_the_client_are_not_logged(self):
-        slow = self.one([SLOW_TEXT] * 300)
-        # Cancelled: the whole request is in (the ping proves it), then RST_STREAM.
-        sid = self.conn.start(EMBED)
-        self.conn.send(sid, slow, end=True)
-        self.conn.ping()
-        self.conn.conn.reset_stream(sid, error_code=8)  # CANCEL
-        self.conn.flush()
-        # Dropped connection: same, then the socket is closed.
-        other = Connection("127.0.0.1", self.port)
-        osid = other.start(EMBED)
-        other.send(osid, slow, end=True)
-        other.ping()
-        other.sock.close()
-        # Their jobs run on; the next line is the next call's.
+        slow = self.one([SLOW_TEXT] * SLOW_BATCH)
+        for whole in (False, True):
+            # Part of the request (abandoned while reading) or all of it
+            # (abandoned while its job runs); a ping round trip proves the
+            # server has it. Cancelled with RST_STREAM:
+            sid = self.conn.start(EMBED)
+            self.conn.send(sid, slow if whole else slow[:3], end=whole)
+            self.conn.ping()
+            self.conn.conn.reset_stream(sid, error_code=8)  # CANCEL
+            self.conn.flush()
+            # ... or its connection dropped.
+            other = Connection("127.0.0.1", self.port)
+            osid = other.start(EMBED)
+            other.send(osid, slow if whole else slow[:3], end=whole)
+            other.ping()
+            other.sock.close()
+        # Jobs run on; the next line is the next call's.
         self.assertEmbedded(self.conn.call(EMBED, self.one(["z"] * 5)), 5)
 
 

@@ -75,7 +75,7 @@ class Shutdown(unittest.TestCase):
 
     def test_a_slow_call_in_progress_is_answered(self):
         conn = Connection("127.0.0.1", self.port)
-        n = 500
+        n = 6000  # most of a second of work: still running when the interrupt comes
         sid = conn.start(EMBED)
         conn.send(sid, frame(pb.EmbedRequest(texts=[SLOW_TEXT] * n).SerializeToString()), end=True)
         conn.ping()
