@@ -42,23 +42,23 @@ MODELS = {
 
 
 def make(out: pathlib.Path, name: str) -> pathlib.Path:
-    spec = MODELS[name]
+    info = MODELS[name]
     d = out / name
     if (d / "model.safetensors").exists():
         return d
     d.mkdir(parents=True, exist_ok=True)
     torch.manual_seed(0)
-    cfg = dict(BASE, num_hidden_layers=spec["layers"])
-    kwargs = {"num_labels": 1} if spec["cls"] is BertForSequenceClassification else {}
-    if spec["cls"] is BertModel:
+    cfg = dict(BASE, num_hidden_layers=info["layers"])
+    kwargs = {"num_labels": 1} if info["cls"] is BertForSequenceClassification else {}
+    if info["cls"] is BertModel:
         model = BertModel(BertConfig(**cfg), add_pooling_layer=False)
     else:
-        model = spec["cls"](BertConfig(**cfg, **kwargs))
-    state = {k: v.detach().to(spec["dtype"]).contiguous() for k, v in model.state_dict().items()}
+        model = info["cls"](BertConfig(**cfg, **kwargs))
+    state = {k: v.detach().to(info["dtype"]).contiguous() for k, v in model.state_dict().items()}
     save_file(state, str(d / "model.safetensors"))
-    (d / "config.json").write_text(json.dumps(dict(cfg, model_type="bert", architectures=spec["architectures"]),
+    (d / "config.json").write_text(json.dumps(dict(cfg, model_type="bert", architectures=info["architectures"]),
                                               indent=2) + "\n")
-    shutil.copyfile(META / spec["tokenizer"] / "tokenizer.json", d / "tokenizer.json")
+    shutil.copyfile(META / info["tokenizer"] / "tokenizer.json", d / "tokenizer.json")
     return d
 
 
