@@ -47,7 +47,7 @@ Result<AddedVocabulary> AddedVocabulary::from_json(const json& value, const Word
     }
     assigned.emplace(t.content, t.id);
     max_assigned = std::max(max_assigned.value_or(0), t.id);
-    if (t.normalized) normalizer.normalize(t.content);
+    if (t.normalized) QB_TRY(normalizer.normalize(t.content));
     if (t.content.empty()) continue;
     av.tokens_.push_back(std::move(t));
   }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pattern.h"
 #include "quillbax/result.h"
 
 namespace quillbax::tok::detail {
@@ -30,21 +31,24 @@ class Normalizer {
   // `value` may be null: no normalisation.
   static Result<Normalizer> from_json(const json& value);
 
-  void normalize(std::u32string& text) const;
+  // Fails only when a regex search does.
+  Status normalize(std::u32string& text) const;
   bool empty() const { return steps_.empty(); }
 
  private:
   struct Step {
-    enum Kind { kBert, kLowercase, kStripAccents, kNfd, kStrip } kind;
+    enum Kind { kBert, kLowercase, kStripAccents, kNfd, kStrip, kReplace, kPrepend } kind;
     bool clean_text = false;
     bool handle_chinese_chars = false;
     bool strip_accents = false;
     bool lowercase = false;
     bool strip_left = false;
     bool strip_right = false;
+    std::optional<Pattern> pattern;  // for kReplace
+    std::u32string content;          // the replacement (kReplace) or the prefix (kPrepend)
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
-  static void apply(const Step& step, std::u32string& text, std::u32string& scratch);
+  static Status apply(const Step& step, std::u32string& text, std::u32string& scratch);
 
   std::vector<Step> steps_;
 };
@@ -56,19 +60,22 @@ class PreTokenizer {
  public:
   static Result<PreTokenizer> from_json(const json& value);
 
-  // Appends the words of `text` (views into it) to `words`.
-  void split(std::u32string_view text, std::vector<std::u32string_view>& words) const;
+  // Appends the words of `text` (views into it) to `words`. Fails only when
+  // a regex search does.
+  Status split(std::u32string_view text, std::vector<std::u32string_view>& words) const;
 
   // What becomes of the characters a step splits on.
   enum class Behavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
 
  private:
   struct Step {
-    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits } kind;
-    Behavior behavior = Behavior::kIsolated;  // for kPunctuation and kDigits
+    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits, kSplit } kind;
+    Behavior behavior = Behavior::kIsolated;  // for kPunctuation, kDigits and kSplit
+    std::optional<Pattern> pattern;           // for kSplit
+    bool invert = false;                      // for kSplit: split on what does not match
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
-  static void apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out);
+  static Status apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out);
 
   std::vector<Step> steps_;
 };

@@ -1,5 +1,7 @@
-// Normalisers and pre-tokenisers of the BERT pipeline.
+// Normalisers and pre-tokenisers.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "components.h"
@@ -52,6 +54,19 @@ Status Normalizer::add_steps(const json& value, std::vector<Step>& steps) {
     step.kind = Step::kStrip;
     QB_ASSIGN_OR_RETURN(step.strip_left, get_bool(value, "normalizer", "strip_left", true));
     QB_ASSIGN_OR_RETURN(step.strip_right, get_bool(value, "normalizer", "strip_right", true));
+  } else if (type == "Replace") {
+    step.kind = Step::kReplace;
+    const json* pattern = find(value, "pattern");
+    if (pattern == nullptr) return Err(std::string("missing field 'normalizer.pattern'"));
+    QB_ASSIGN_OR_RETURN(step.pattern, Pattern::from_json(*pattern, "normalizer Replace"));
+    QB_ASSIGN_OR_RETURN(std::string content, get_string(value, "normalizer", "content"));
+    if (u::decode_utf8(content, step.content) != std::string_view::npos)
+      return Err(std::string("field 'normalizer.content' is not UTF-8"));
+  } else if (type == "Prepend") {
+    step.kind = Step::kPrepend;
+    QB_ASSIGN_OR_RETURN(std::string prepend, get_string(value, "normalizer", "prepend"));
+    if (u::decode_utf8(prepend, step.content) != std::string_view::npos)
+      return Err(std::string("field 'normalizer.prepend' is not UTF-8"));
   } else if (type == "Sequence") {
     const json* list = find(value, "normalizers");
     if (list == nullptr || !list->is_array()) return Err("normalizer Sequence has no 'normalizers' list");
@@ -60,16 +75,17 @@ Status Normalizer::add_steps(const json& value, std::vector<Step>& steps) {
   } else {
     return Err("unsupported normalizer type '" + type + "'");
   }
-  steps.push_back(step);
+  steps.push_back(std::move(step));
   return Ok();
 }
 
-void Normalizer::normalize(std::u32string& text) const {
+Status Normalizer::normalize(std::u32string& text) const {
   std::u32string scratch;
-  for (const Step& step : steps_) apply(step, text, scratch);
+  for (const Step& step : steps_) QB_TRY(apply(step, text, scratch));
+  return Ok();
 }
 
-void Normalizer::apply(const Step& step, std::u32string& text, std::u32string& scratch) {
+Status Normalizer::apply(const Step& step, std::u32string& text, std::u32string& scratch) {
   scratch.clear();
   switch (step.kind) {
     case Step::kBert: {
@@ -103,7 +119,7 @@ void Normalizer::apply(const Step& step, std::u32string& text, std::u32string& s
           text.push_back(c);
         }
       }
-      return;
+      return Ok();
     }
     case Step::kLowercase:
       for (char32_t c : text) u::append_lowercase(c, scratch);
@@ -126,9 +142,44 @@ void Normalizer::apply(const Step& step, std::u32string& text, std::u32string& s
       scratch.assign(text, b, e - b);
       break;
     }
+    case Step::kReplace: {
+      std::vector<Pattern::Match> matches;
+      QB_TRY(step.pattern->find(text, matches));
+      if (matches.empty()) return Ok();
+      std::size_t at = 0;
+      for (const Pattern::Match& m : matches) {
+        scratch.append(text, at, m.begin - at);
+        scratch += step.content;
+        at = m.end;
+      }
+      scratch.append(text, at);
+      break;
+    }
+    case Step::kPrepend:
+      if (text.empty()) return Ok();
+      scratch = step.content;
+      scratch += text;
+      break;
   }
   text.swap(scratch);
+  return Ok();
 }
+
+namespace {
+
+Result<PreTokenizer::Behavior> parse_behavior(const json& value, const std::string& type,
+                                              std::optional<std::string> fallback) {
+  using B = PreTokenizer::Behavior;
+  QB_ASSIGN_OR_RETURN(std::string behavior, get_string(value, "pre_tokenizer", "behavior", std::move(fallback)));
+  if (behavior == "Removed") return B::kRemoved;
+  if (behavior == "Isolated") return B::kIsolated;
+  if (behavior == "MergedWithPrevious") return B::kMergedWithPrevious;
+  if (behavior == "MergedWithNext") return B::kMergedWithNext;
+  if (behavior == "Contiguous") return B::kContiguous;
+  return Err("unknown " + type + " behavior '" + behavior + "'");
+}
+
+}  // namespace
 
 Result<PreTokenizer> PreTokenizer::from_json(const json& value) {
   PreTokenizer p;
@@ -145,22 +196,17 @@ Status PreTokenizer::add_steps(const json& value, std::vector<Step>& steps) {
   } else if (type == "Whitespace") {
     steps.push_back({Step::kWhitespace});
   } else if (type == "Punctuation") {
-    QB_ASSIGN_OR_RETURN(std::string behavior, get_string(value, "pre_tokenizer", "behavior", "Isolated"));
     Step step{Step::kPunctuation};
-    if (behavior == "Removed") {
-      step.behavior = Behavior::kRemoved;
-    } else if (behavior == "Isolated") {
-      step.behavior = Behavior::kIsolated;
-    } else if (behavior == "MergedWithPrevious") {
-      step.behavior = Behavior::kMergedWithPrevious;
-    } else if (behavior == "MergedWithNext") {
-      step.behavior = Behavior::kMergedWithNext;
-    } else if (behavior == "Contiguous") {
-      step.behavior = Behavior::kContiguous;
-    } else {
-      return Err("unknown Punctuation behavior '" + behavior + "'");
-    }
-    steps.push_back(step);
+    QB_ASSIGN_OR_RETURN(step.behavior, parse_behavior(value, type, "Isolated"));
+    steps.push_back(std::move(step));
+  } else if (type == "Split") {
+    Step step{Step::kSplit};
+    const json* pattern = find(value, "pattern");
+    if (pattern == nullptr) return Err(std::string("missing field 'pre_tokenizer.pattern'"));
+    QB_ASSIGN_OR_RETURN(step.pattern, Pattern::from_json(*pattern, "pre_tokenizer Split"));
+    QB_ASSIGN_OR_RETURN(step.behavior, parse_behavior(value, type, std::nullopt));
+    QB_ASSIGN_OR_RETURN(step.invert, get_bool(value, "pre_tokenizer", "invert", false));
+    steps.push_back(std::move(step));
   } else if (type == "Digits") {
     QB_ASSIGN_OR_RETURN(bool individual, get_bool(value, "pre_tokenizer", "individual_digits", false));
     steps.push_back({Step::kDigits, individual ? Behavior::kIsolated : Behavior::kContiguous});
@@ -210,25 +256,19 @@ void split_words(std::u32string_view text, std::vector<std::u32string_view>& out
   }
 }
 
-// Splits around every character with property `on`, which `behavior` drops,
-// keeps alone, joins to the piece before or after, or groups with its
-// neighbours.
-void split_on(u::Property on, PreTokenizer::Behavior behavior, std::u32string_view text,
-              std::vector<std::u32string_view>& out) {
+// A stretch of text that a split step matched (or did not).
+struct Span {
+  std::size_t begin, end;
+  bool match;
+};
+
+// Turns the matched and unmatched spans, which cover the text in order, into
+// words: `behavior` drops each match, keeps it alone, joins it to the piece
+// before or after, or groups neighbouring matches and neighbouring others.
+// Empty words are dropped.
+void merge_spans(std::vector<Span>& spans, PreTokenizer::Behavior behavior, std::u32string_view text,
+                 std::vector<std::u32string_view>& out) {
   using B = PreTokenizer::Behavior;
-  struct Span {
-    std::size_t begin, end;
-    bool match;
-  };
-  std::vector<Span> spans;  // one per matching character, one per run of others
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!u::has(text[i], on)) continue;
-    if (start < i) spans.push_back({start, i, false});
-    spans.push_back({i, i + 1, true});
-    start = i + 1;
-  }
-  if (start < text.size()) spans.push_back({start, text.size(), false});
   std::vector<Span> pieces;
   bool previous_match = false;
   switch (behavior) {
@@ -271,12 +311,46 @@ void split_on(u::Property on, PreTokenizer::Behavior behavior, std::u32string_vi
       }
       break;
   }
-  for (const Span& s : pieces) out.push_back(text.substr(s.begin, s.end - s.begin));
+  for (const Span& s : pieces)
+    if (s.begin < s.end) out.push_back(text.substr(s.begin, s.end - s.begin));
+}
+
+// Splits around every character with property `on`.
+void split_on(u::Property on, PreTokenizer::Behavior behavior, std::u32string_view text,
+              std::vector<std::u32string_view>& out) {
+  std::vector<Span> spans;  // one per matching character, one per run of others
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!u::has(text[i], on)) continue;
+    if (start < i) spans.push_back({start, i, false});
+    spans.push_back({i, i + 1, true});
+    start = i + 1;
+  }
+  if (start < text.size()) spans.push_back({start, text.size(), false});
+  merge_spans(spans, behavior, text, out);
+}
+
+// Splits around the matches of a pattern (or, inverted, around the text
+// between them).
+Status split_pattern(const Pattern& pattern, bool invert, PreTokenizer::Behavior behavior,
+                     std::u32string_view text, std::vector<std::u32string_view>& out) {
+  std::vector<Pattern::Match> matches;
+  QB_TRY(pattern.find(text, matches));
+  std::vector<Span> spans;
+  std::size_t at = 0;
+  for (const Pattern::Match& m : matches) {
+    if (at < m.begin) spans.push_back({at, m.begin, invert});
+    spans.push_back({m.begin, m.end, !invert});
+    at = m.end;
+  }
+  if (at < text.size()) spans.push_back({at, text.size(), invert});
+  merge_spans(spans, behavior, text, out);
+  return Ok();
 }
 
 }  // namespace
 
-void PreTokenizer::apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out) {
+Status PreTokenizer::apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out) {
   switch (step.kind) {
     case Step::kBert:
       split_bert(true, text, out);
@@ -293,26 +367,27 @@ void PreTokenizer::apply(const Step& step, std::u32string_view text, std::vector
     case Step::kDigits:
       split_on(u::kNumeric, step.behavior, text, out);
       break;
+    case Step::kSplit:
+      return split_pattern(*step.pattern, step.invert, step.behavior, text, out);
   }
+  return Ok();
 }
 
-void PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words) const {
+Status PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words) const {
   if (steps_.empty()) {
     words.push_back(text);
-    return;
+    return Ok();
   }
-  if (steps_.size() == 1) {
-    apply(steps_[0], text, words);
-    return;
-  }
+  if (steps_.size() == 1) return apply(steps_[0], text, words);
   std::vector<std::u32string_view> current{text};
   std::vector<std::u32string_view> next;
   for (const Step& step : steps_) {
     next.clear();
-    for (std::u32string_view piece : current) apply(step, piece, next);
+    for (std::u32string_view piece : current) QB_TRY(apply(step, piece, next));
     current.swap(next);
   }
   words.insert(words.end(), current.begin(), current.end());
+  return Ok();
 }
 
 }  // namespace quillbax::tok::detail

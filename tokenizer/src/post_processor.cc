@@ -53,6 +53,22 @@ std::size_t count_added(const std::vector<PostProcessor::Piece>& pieces) {
 PostProcessor::Piece sequence(int which, uint32_t type_id) { return {true, which, {}, type_id}; }
 PostProcessor::Piece special(uint32_t id, uint32_t type_id) { return {false, 0, {id}, type_id}; }
 
+// The processors of a Sequence, nested Sequences expanded in order.
+Status flatten_sequence(const json& value, std::vector<const json*>& out) {
+  const json* list = find(value, "processors");
+  if (list == nullptr || !list->is_array()) return Err(std::string("post_processor Sequence has no 'processors' list"));
+  for (const json& item : *list) {
+    if (!item.is_object()) return Err(std::string("post_processor is not an object"));
+    const json* type = find(item, "type");
+    if (type != nullptr && type->is_string() && type->get<std::string>() == "Sequence") {
+      QB_TRY(flatten_sequence(item, out));
+    } else {
+      out.push_back(&item);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<PostProcessor> PostProcessor::from_json(const json& value) {
@@ -65,6 +81,17 @@ Result<PostProcessor> PostProcessor::from_json(const json& value) {
   }
   if (!value.is_object()) return Err("post_processor is not an object");
   QB_ASSIGN_OR_RETURN(std::string type, json_util::get_string(value, "post_processor", "type"));
+  if (type == "Sequence") {
+    // Applied in turn. An empty Sequence is no post-processor at all and a
+    // Sequence of one is that processor; composing several templates is
+    // not supported.
+    std::vector<const json*> flat;
+    QB_TRY(flatten_sequence(value, flat));
+    if (flat.empty()) return from_json(json());
+    if (flat.size() > 1)
+      return Err("unsupported post_processor Sequence of " + std::to_string(flat.size()) + " processors");
+    return from_json(*flat[0]);
+  }
   if (type == "TemplateProcessing") {
     std::map<std::string, std::vector<uint32_t>> specials;
     if (const json* st = find(value, "special_tokens"); st != nullptr && !st->is_null()) {

@@ -202,7 +202,7 @@ struct Tokenizer::Impl {
 
   Status tokenize_text(std::u32string_view text, std::vector<uint32_t>& ids, Scratch& s) const {
     s.words.clear();
-    pre_tokenizer.split(text, s.words);
+    QB_TRY(pre_tokenizer.split(text, s.words));
     for (std::u32string_view w : s.words) QB_TRY(model.tokenize(w, ids, s.utf8, s.bounds));
     return Ok();
   }
@@ -219,7 +219,7 @@ struct Tokenizer::Impl {
         continue;
       }
       s.normalized.assign(s.raw, piece.begin, piece.end - piece.begin);
-      normalizer.normalize(s.normalized);
+      QB_TRY(normalizer.normalize(s.normalized));
       if (!added.has_normalized()) {
         QB_TRY(tokenize_text(s.normalized, ids, s));
         continue;

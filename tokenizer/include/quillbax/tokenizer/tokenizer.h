@@ -3,15 +3,19 @@
 // truncation and padding (or truncation settings that replace the file's).
 //
 // It reproduces the reference tokenizer library's ids exactly for the parts
-// a BERT-family file uses:
-//   normalizer     BertNormalizer, Lowercase, StripAccents, NFD, Strip, Sequence
+// a BERT-family file uses and a few more:
+//   normalizer     BertNormalizer, Lowercase, StripAccents, NFD, Strip,
+//                  Replace, Prepend, Sequence
 //   pre_tokenizer  BertPreTokenizer, Whitespace, WhitespaceSplit, Punctuation, Digits,
-//                  Sequence
+//                  Split, Sequence
 //   model          WordPiece
-//   post_processor TemplateProcessing, BertProcessing
+//   post_processor TemplateProcessing, BertProcessing, Sequence (of at most one)
 //   added_tokens   with single_word, lstrip, rstrip and normalized
 // (any of the first three and the post-processor may be null). Any other
 // type fails the load with an error naming it. The decoder is not read.
+// Regex patterns (Replace, Split) are Oniguruma's, Ruby syntax, as in the
+// reference; a regex search that fails (for instance on the engine's
+// backtracking limit) fails its batch.
 // Character classes follow the reference's own Unicode tables (see
 // tools/tokenizer/gen_unicode_tables.py), not the current Unicode data.
 //
