@@ -144,6 +144,22 @@ const std::vector<CommonCase>& common_cases() {
              "constructing BERT model: architecture 'RobertaForSequenceClassification' counts positions from "
              "pad_token_id + 1, which this BERT encoder does not support");
        }},
+      {"model.safetensors is a directory: present, but not loadable",
+       [](const fs::path& d) {
+         fs::remove(d / "model.safetensors");
+         fs::create_directory(d / "model.safetensors");
+       },
+       [](const fs::path& d) {
+         return "loading model.safetensors: " + nn::SafeTensors::open(d / "model.safetensors").error();
+       }},
+      {"tokenizer.json is a directory: present, but not loadable",
+       [](const fs::path& d) {
+         fs::remove(d / "tokenizer.json");
+         fs::create_directory(d / "tokenizer.json");
+       },
+       [](const fs::path& d) {
+         return "loading tokenizer.json: " + tok::Tokenizer::from_file(d / "tokenizer.json").error();
+       }},
       {"tokenizer.json cannot be loaded",
        [](const fs::path& d) { write_file(d / "tokenizer.json", "{\"model\": 3}"); },
        [](const fs::path& d) {
@@ -160,7 +176,9 @@ TEST(EncoderLoaderTest, SharedFailuresOfBothLoaders) {
       const fs::path dir = tmp / "snap";
       copy_snapshot(w == Which::Embedder ? "embedder" : "reranker", dir);
       c.prepare(dir);
-      EXPECT_EQ(load_error(w, dir), label(w) + " 'org/m': " + c.detail(dir)) << label(w) << ": " << c.what;
+      const std::string got = load_error(w, dir);
+      EXPECT_EQ(got, label(w) + " 'org/m': " + c.detail(dir)) << label(w) << ": " << c.what;
+      EXPECT_FALSE(got.ends_with(": ")) << "the underlying error text is empty: " << c.what;
     }
   }
 }
