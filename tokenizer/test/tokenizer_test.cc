@@ -116,6 +116,24 @@ TEST(TokenizerLoad, FailuresNameTheFailingPart) {
        "truncation max_length 2 is less than the 3 special tokens the tokenizer adds"},
       {"unknown padding strategy", {{"padding", {{"strategy", "Longest"}}}}, "unknown padding strategy \"Longest\""},
       {"added token without content", {{"added_tokens", {{{"id", 5}}}}}, "missing field 'added_tokens[].content'"},
+      {"replace pattern of no kind",
+       {{"normalizer", {{"type", "Replace"}, {"pattern", {{"Glob", "*"}}}, {"content", ""}}}},
+       "normalizer Replace pattern is not {\"String\": ...} or {\"Regex\": ...}"},
+      {"replace pattern of both kinds",
+       {{"normalizer", {{"type", "Replace"}, {"pattern", {{"String", "a"}, {"Regex", "a"}}}, {"content", ""}}}},
+       "normalizer Replace pattern is not {\"String\": ...} or {\"Regex\": ...}"},
+      {"replace without content", {{"normalizer", {{"type", "Replace"}, {"pattern", {{"String", "a"}}}}}},
+       "missing field 'normalizer.content'"},
+      {"prepend without its text", {{"normalizer", {{"type", "Prepend"}}}}, "missing field 'normalizer.prepend'"},
+      {"split without behaviour", {{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"String", "a"}}}}}},
+       "missing field 'pre_tokenizer.behavior'"},
+      {"split without pattern", {{"pre_tokenizer", {{"type", "Split"}, {"behavior", "Isolated"}}}},
+       "missing field 'pre_tokenizer.pattern'"},
+      {"split regex not a string",
+       {{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", 5}}}, {"behavior", "Isolated"}}}},
+       "pre_tokenizer Split pattern is not a string"},
+      {"post-processor sequence without list", {{"post_processor", {{"type", "Sequence"}}}},
+       "post_processor Sequence has no 'processors' list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +261,57 @@ TEST(TokenizerInput, EmptyBatchesEncodeToNothing) {
   auto pairs = t.encode_pair_batch({}, true);
   ASSERT_TRUE(pairs.ok());
   EXPECT_TRUE(pairs->empty());
+}
+
+TEST(TokenizerInput, RegexSearchBeyondTheBacktrackingLimitFailsTheBatch) {
+  // The engine gives up on this pattern after its retry limit; the batch
+  // fails rather than encoding the text unsplit.
+  const json pattern = {{"Regex", "(\\w+\\s?)*$"}};
+  json split = small();
+  split["pre_tokenizer"] = {{"type", "Split"}, {"pattern", pattern}, {"behavior", "Isolated"}, {"invert", false}};
+  json replace = small();
+  replace["normalizer"] = {{"type", "Replace"}, {"pattern", pattern}, {"content", "x"}};
+  for (const json& j : {split, replace}) {
+    Tokenizer t = load(j);
+    const std::string hard = std::string(30, 'a') + "!";
+    const std::string_view texts[] = {"hello", hard};
+    auto r = t.encode_batch(texts, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "text 1: regex search failed: retry-limit-in-match over");
+    const std::string_view easy[] = {"hello"};
+    EXPECT_TRUE(t.encode_batch(easy, true).ok());
+  }
+}
+
+TEST(TokenizerThreads, OneRegexTokenizerServesManyThreads) {
+  json j = small();
+  j["normalizer"] = {{"type", "Sequence"},
+                     {"normalizers", {{{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", " "}},
+                                      {{"type", "Lowercase"}}}}};
+  j["pre_tokenizer"] = {{"type", "Split"},
+                        {"pattern", {{"Regex", " ?\\p{L}+| ?[^\\s\\p{L}]+|\\s+"}}},
+                        {"behavior", "Isolated"},
+                        {"invert", false}};
+  Tokenizer t = load(j);
+  std::vector<std::string> owned;
+  for (int i = 0; i < 64; ++i) owned.push_back("Hello,  world " + std::to_string(i) + " unaffable\ta hellos");
+  std::vector<std::string_view> texts(owned.begin(), owned.end());
+  auto expected = t.encode_batch(texts, true);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  std::vector<int> same(4, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 20; ++round) {
+        auto got = t.encode_batch(texts, true);
+        bool equal = got.ok() && got->size() == expected->size();
+        for (std::size_t i = 0; equal && i < got->size(); ++i) equal = (*got)[i].ids == (*expected)[i].ids;
+        same[k] += equal ? 1 : 0;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same, (std::vector<int>{20, 20, 20, 20}));
 }
 
 TEST(TokenizerThreads, OneTokenizerServesManyThreads) {
