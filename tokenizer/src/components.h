@@ -37,7 +37,7 @@ class Normalizer {
 
  private:
   struct Step {
-    enum Kind { kBert, kLowercase, kStripAccents, kNfd, kStrip, kReplace, kPrepend } kind;
+    enum Kind { kBert, kLowercase, kStripAccents, kNfd, kNfc, kNfkc, kNfkd, kStrip, kReplace, kPrepend } kind;
     bool clean_text = false;
     bool handle_chinese_chars = false;
     bool strip_accents = false;

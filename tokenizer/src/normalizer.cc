@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <utf8proc.h>
+
 #include "components.h"
 #include "json_util.h"
 #include "unicode.h"
@@ -24,6 +26,73 @@ Result<std::string> type_of(const json& value, std::string_view component) {
   if (t == nullptr) return Err(std::string(component) + " has no 'type'");
   if (!t->is_string()) return Err(std::string(component) + " 'type' is not a string");
   return t->get<std::string>();
+}
+
+// NFC, NFKC and NFKD. Canonical decompositions, combining classes (for the
+// ordering of marks and for blocking) and the set of composites come from
+// the reference's own tables, like NFD; utf8proc supplies what those tables
+// lack: compatibility decompositions, and which pair composes to what (a
+// composite is kept only if the reference's tables decompose it).
+void utf8proc_decompose(char32_t c, bool compat, std::u32string& out) {
+  const std::size_t from = out.size();
+  u::append_decomposition(c, out);
+  if (!compat) return;
+  // Then the compatibility mappings of what the canonical one gave.
+  std::u32string canonical = out.substr(from);
+  out.resize(from);
+  for (char32_t d : canonical) {
+    utf8proc_int32_t buf[32];
+    utf8proc_int32_t last_boundclass = 0;
+    const auto cp = static_cast<utf8proc_int32_t>(d);
+    const utf8proc_ssize_t n =
+        utf8proc_get_property(cp)->decomp_type == 0
+            ? 0
+            : utf8proc_decompose_char(cp, buf, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
+                                      &last_boundclass);
+    if (n <= 0 || n > 32) {  // no compatibility mapping (or none that fits)
+      out.push_back(d);
+      continue;
+    }
+    for (utf8proc_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(buf[i]));
+  }
+}
+
+std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
+  utf8proc_int32_t buf[2] = {static_cast<utf8proc_int32_t>(a), static_cast<utf8proc_int32_t>(b)};
+  if (utf8proc_normalize_utf32(buf, 2, UTF8PROC_COMPOSE) != 1) return std::nullopt;
+  const auto c = static_cast<char32_t>(buf[0]);
+  // A pair the reference's Unicode data does not know stays apart.
+  if (c < 0x110000 && (u::has(c, u::kHasDecomposition) || (c >= 0xAC00 && c <= 0xD7A3))) return c;
+  return std::nullopt;
+}
+
+// Canonical composition of a canonically ordered text.
+void compose(const std::u32string& in, std::u32string& out) {
+  std::ptrdiff_t starter = -1;
+  int last_class = 0;
+  for (char32_t c : in) {
+    const int cls = u::combining_class(c);
+    // Not blocked: nothing between the starter and c, or only marks of a
+    // lower class.
+    if (starter >= 0 && (last_class < cls || last_class == 0)) {
+      if (auto composite = compose_pair(out[static_cast<std::size_t>(starter)], c)) {
+        out[static_cast<std::size_t>(starter)] = *composite;
+        continue;
+      }
+    }
+    if (cls == 0) starter = static_cast<std::ptrdiff_t>(out.size());
+    last_class = cls;
+    out.push_back(c);
+  }
+}
+
+void unicode_normalize(std::u32string& text, bool compat, bool composed, std::u32string& out) {
+  for (char32_t c : text) utf8proc_decompose(c, compat, out);
+  u::canonical_order(out);
+  if (!composed) return;
+  text.clear();
+  compose(out, text);
+  out.swap(text);
 }
 
 }  // namespace
@@ -50,6 +119,12 @@ Status Normalizer::add_steps(const json& value, std::vector<Step>& steps) {
     step.kind = Step::kStripAccents;
   } else if (type == "NFD") {
     step.kind = Step::kNfd;
+  } else if (type == "NFC") {
+    step.kind = Step::kNfc;
+  } else if (type == "NFKC") {
+    step.kind = Step::kNfkc;
+  } else if (type == "NFKD") {
+    step.kind = Step::kNfkd;
   } else if (type == "Strip") {
     step.kind = Step::kStrip;
     QB_ASSIGN_OR_RETURN(step.strip_left, get_bool(value, "normalizer", "strip_left", true));
@@ -131,6 +206,15 @@ Status Normalizer::apply(const Step& step, std::u32string& text, std::u32string&
     case Step::kNfd:
       for (char32_t c : text) u::append_decomposition(c, scratch);
       u::canonical_order(scratch);
+      break;
+    case Step::kNfc:
+      unicode_normalize(text, false, true, scratch);
+      break;
+    case Step::kNfkc:
+      unicode_normalize(text, true, true, scratch);
+      break;
+    case Step::kNfkd:
+      unicode_normalize(text, true, false, scratch);
       break;
     case Step::kStrip: {
       std::size_t b = 0;

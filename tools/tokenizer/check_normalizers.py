@@ -26,6 +26,11 @@ VARIANTS = {
     "BertNormalizer cased, accents stripped": dict(BERT, lowercase=False, strip_accents=True),
     "BertNormalizer no cleaning": dict(BERT, clean_text=False),
     "NFD": {"type": "NFD"},
+    "NFC": {"type": "NFC"},
+    "NFKC": {"type": "NFKC"},
+    "NFKD": {"type": "NFKD"},
+    "NFKD + StripAccents + Lowercase": {"type": "Sequence", "normalizers": [
+        {"type": "NFKD"}, {"type": "StripAccents"}, {"type": "Lowercase"}]},
     "Lowercase": {"type": "Lowercase"},
     "StripAccents": {"type": "StripAccents"},
     "NFD + StripAccents + Lowercase": {"type": "Sequence", "normalizers": [

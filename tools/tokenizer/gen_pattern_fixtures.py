@@ -38,6 +38,8 @@ TEXTS = [
     "中文 分词",
     "  spaced   out  ",
     "UPPER lower MiXeD",
+    "ﬁnance Ⅻ ＡＢＣ１２３ ㎏ ½ ǅ x² ẛ\u0323 ﬀ ℌ ㍻ ｶﾞ",
+    "\u1100\u1161\u11a8 \uac00\u11a8 e\u0323\u0302 \u212b \u2126 \u0344 a\u0345\u0301",
 ]
 PAIRS = [["Hello, World!", "the-final--countdown"], ["", "aaaaa baab"], ["I'm sure", "  spaced   out  "]]
 
@@ -123,6 +125,10 @@ def cases():
         ("Prepend", {"type": "Prepend", "prepend": "▁"}),
         ("Prepend then Replace (metaspace style)", {"type": "Sequence", "normalizers": [
             {"type": "Prepend", "prepend": "▁"}, replace({"String": " "}, "▁")]}),
+        ("NFC", {"type": "NFC"}),
+        ("NFKC", {"type": "NFKC"}),
+        ("NFKD", {"type": "NFKD"}),
+        ("NFKC then Lowercase", {"type": "Sequence", "normalizers": [{"type": "NFKC"}, {"type": "Lowercase"}]}),
         ("Replace then Prepend then Lowercase", {"type": "Sequence", "normalizers": [
             replace({"Regex": r"\s+"}, " "), {"type": "Prepend", "prepend": "hi"}, {"type": "Lowercase"}]}),
     ]

@@ -4,8 +4,8 @@
 //
 // It reproduces the reference tokenizer library's ids exactly for the parts
 // a BERT-family file uses and a few more:
-//   normalizer     BertNormalizer, Lowercase, StripAccents, NFD, Strip,
-//                  Replace, Prepend, Sequence
+//   normalizer     BertNormalizer, Lowercase, StripAccents, NFD, NFC, NFKD, NFKC,
+//                  Strip, Replace, Prepend, Sequence
 //   pre_tokenizer  BertPreTokenizer, Whitespace, WhitespaceSplit, Punctuation, Digits,
 //                  Split, Sequence
 //   model          WordPiece
@@ -18,6 +18,10 @@
 // backtracking limit) fails its batch.
 // Character classes follow the reference's own Unicode tables (see
 // tools/tokenizer/gen_unicode_tables.py), not the current Unicode data.
+// Compatibility mappings (NFKD, NFKC) and which pairs compose come from
+// utf8proc, whose Unicode data is newer: 134 characters the reference leaves
+// alone are decomposed (U+32FF, U+A7F2-A7F4, U+AB69, U+10781-107BA less
+// U+10786 and U+107B1, U+1E030-1E06D, U+1F16C, U+1FBF0-1FBF9).
 //
 // Input must be valid UTF-8; a text that is not fails its batch. The
 // truncation stride is checked as the reference checks it but changes no
