@@ -205,6 +205,7 @@ int run(int argc, char** argv) {
   if (!options.ok()) return fail_usage(options.error());
   if (options->help) return write_stdout(kUsage) ? 0 : 1;
 
+  std::ios::sync_with_stdio(false);  // standard input is read through std::cin only
   std::vector<Item> items;
   std::string line;
   for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
