@@ -29,10 +29,11 @@ Result<std::string> type_of(const json& value, std::string_view component) {
 }
 
 // NFC, NFKC and NFKD. Canonical decompositions, combining classes (for the
-// ordering of marks and for blocking) and the set of composites come from
-// the reference's own tables, like NFD; utf8proc supplies what those tables
-// lack: compatibility decompositions, and which pair composes to what (a
-// composite is kept only if the reference's tables decompose it).
+// ordering of marks and for blocking), the characters with a compatibility
+// mapping and the set of composites come from the reference's own tables,
+// like NFD; utf8proc supplies what those tables lack: the compatibility
+// mappings themselves, and which pair composes to what (a composite is kept
+// only if the reference's tables decompose it).
 void utf8proc_decompose(char32_t c, bool compat, std::u32string& out) {
   const std::size_t from = out.size();
   u::append_decomposition(c, out);
@@ -44,8 +45,10 @@ void utf8proc_decompose(char32_t c, bool compat, std::u32string& out) {
     utf8proc_int32_t buf[32];
     utf8proc_int32_t last_boundclass = 0;
     const auto cp = static_cast<utf8proc_int32_t>(d);
+    // Only where the reference knows a compatibility mapping: utf8proc's
+    // Unicode data is newer and maps more characters.
     const utf8proc_ssize_t n =
-        utf8proc_get_property(cp)->decomp_type == 0
+        !u::has(d, u::kCompatibility)
             ? 0
             : utf8proc_decompose_char(cp, buf, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
                                       &last_boundclass);

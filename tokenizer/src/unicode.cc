@@ -43,6 +43,7 @@ class PropertyTable {
     set(unicode::kWordChar, kWordCharRanges);
     set(unicode::kCombiningMark, kCombiningMarkRanges);
     set(unicode::kNumeric, kNumericRanges);
+    set(unicode::kCompatibility, kCompatibilityRanges);
     for (const Mapping& m : kLowercase) flags_[m.from] |= unicode::kHasLowercase;
     for (const Mapping& m : kDecomposition) flags_[m.from] |= unicode::kHasDecomposition;
     for (char32_t c = kHangulFirst; c <= kHangulLast; ++c) flags_[c] |= unicode::kHasDecomposition;

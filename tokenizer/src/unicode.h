@@ -26,6 +26,7 @@ enum Property : uint16_t {
   kHasDecomposition = 1 << 7,
   kWordChar = 1 << 8,        // a word character for single-word added tokens
   kCombining = 1 << 9,       // canonical combining class other than 0
+  kCompatibility = 1 << 12,  // has a compatibility mapping (NFKD differs from NFD)
 };
 
 // REQUIRES: c < 0x110000.

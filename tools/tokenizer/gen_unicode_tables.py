@@ -3,7 +3,8 @@
 `tokenizers` package by asking it about every code point, one at a time.
 
 The reference's character classes (what counts as a control character, as
-punctuation, as a nonspacing mark, its lowercase and NFD mappings) come from
+punctuation, as a nonspacing mark, which characters have a compatibility
+mapping, its lowercase and NFD mappings) come from
 Unicode tables of varying age; probing it is the only way to agree with it on
 every code point. Writes tokenizer/src/unicode_tables.inc.
 
@@ -53,6 +54,7 @@ def main():
     chinese = N.BertNormalizer(clean_text=False, handle_chinese_chars=True, strip_accents=False, lowercase=False)
     lower = N.Lowercase()
     nfd = N.NFD()
+    nfkd = N.NFKD()
     strip = N.StripAccents()
     bert_strip = N.BertNormalizer(clean_text=False, handle_chinese_chars=False, strip_accents=True, lowercase=False)
     ws_split = P.WhitespaceSplit()
@@ -69,7 +71,7 @@ def main():
     y_id = sw_y.token_to_id("Y")
 
     sets = {k: set() for k in ("clean_remove", "clean_space", "whitespace", "bert_punct", "chinese",
-                               "nonspacing_mark", "combining_mark", "word_char", "numeric")}
+                               "nonspacing_mark", "combining_mark", "word_char", "numeric", "compatibility")}
     # Classes that turn out identical to one above; checked, not emitted.
     same_as = {"regex_word": "word_char", "regex_space": "whitespace", "punctuation": "bert_punct"}
     alias = {k: set() for k in same_as}
@@ -99,6 +101,11 @@ def main():
                 nfd_map[c] = [ord(x) for x in r]
         else:
             assert not (HANGUL_FIRST <= c <= HANGUL_LAST), hex(c)
+        # NFKD differs from NFD exactly on the characters with a
+        # compatibility mapping the reference knows (its data is older than
+        # utf8proc's, which supplies the mappings themselves).
+        if nfkd.normalize_str(ch) != r:
+            sets["compatibility"].add(c)
         # The BERT normaliser drops nonspacing marks after NFD; the
         # StripAccents normaliser drops every combining mark, without NFD.
         r = strip.normalize_str(ch)

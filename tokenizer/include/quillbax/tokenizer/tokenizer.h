@@ -18,10 +18,8 @@
 // backtracking limit) fails its batch.
 // Character classes follow the reference's own Unicode tables (see
 // tools/tokenizer/gen_unicode_tables.py), not the current Unicode data.
-// Compatibility mappings (NFKD, NFKC) and which pairs compose come from
-// utf8proc, whose Unicode data is newer: 134 characters the reference leaves
-// alone are decomposed (U+32FF, U+A7F2-A7F4, U+AB69, U+10781-107BA less
-// U+10786 and U+107B1, U+1E030-1E06D, U+1F16C, U+1FBF0-1FBF9).
+// NFKD and NFKC take the compatibility mappings themselves, and which pairs
+// compose, from utf8proc.
 //
 // Input must be valid UTF-8; a text that is not fails its batch. The
 // truncation stride is checked as the reference checks it but changes no
