@@ -64,8 +64,11 @@ std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
   utf8proc_int32_t buf[2] = {static_cast<utf8proc_int32_t>(a), static_cast<utf8proc_int32_t>(b)};
   if (utf8proc_normalize_utf32(buf, 2, UTF8PROC_COMPOSE) != 1) return std::nullopt;
   const auto c = static_cast<char32_t>(buf[0]);
-  // A pair the reference's Unicode data does not know stays apart.
-  if (c < 0x110000 && (u::has(c, u::kHasDecomposition) || (c >= 0xAC00 && c <= 0xD7A3))) return c;
+  // utf8proc's pairwise composition does not honour the composition
+  // exclusions by itself. A pair the reference's Unicode data does not know
+  // stays apart too.
+  if (c >= 0x110000 || utf8proc_get_property(buf[0])->comp_exclusion) return std::nullopt;
+  if (u::has(c, u::kHasDecomposition) || (c >= 0xAC00 && c <= 0xD7A3)) return c;
   return std::nullopt;
 }
 

@@ -40,6 +40,7 @@ TEXTS = [
     "UPPER lower MiXeD",
     "ﬁnance Ⅻ ＡＢＣ１２３ ㎏ ½ ǅ x² ẛ\u0323 ﬀ ℌ ㍻ ｶﾞ",
     "\u1100\u1161\u11a8 \uac00\u11a8 e\u0323\u0302 \u212b \u2126 \u0344 a\u0345\u0301",
+    "excluded \u2adc \u2add\u0338 \u0958 \u0915\u093c \ufb1d \U0001d15e \U0001d157\U0001d165",
 ]
 PAIRS = [["Hello, World!", "the-final--countdown"], ["", "aaaaa baab"], ["I'm sure", "  spaced   out  "]]
 
