@@ -1,9 +1,12 @@
 // Drives a real quillbax-infer with 1, 4 and 16 concurrent gRPC clients and
 // prints throughput and p50/p99 latency for Embed (batch 1 and 32) and
 // Rerank (20 documents), next to the same work done in process on as many
-// threads. Uses the small test checkpoints; every loop is bounded in count.
+// threads. Uses the small test checkpoints unless told otherwise; every loop
+// is bounded in count.
 //
 //   server_bench [calls-per-client-scale]
+//   QUILLBAX_BENCH_EMBEDDER=DIR QUILLBAX_BENCH_RERANKER=DIR server_bench   (other checkpoints)
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -54,14 +57,15 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-void lay_out(const fs::path& models, const std::string& repo, const std::string& fixture) {
+// `source` is a snapshot folder; by default the small test checkpoints.
+void lay_out(const fs::path& models, const std::string& repo, const fs::path& source) {
   const auto slash = repo.find('/');
   const fs::path base = models / ("models--" + repo.substr(0, slash) + "--" + repo.substr(slash + 1));
   fs::create_directories(base / "refs");
   fs::create_directories(base / "snapshots" / kCommit);
   std::ofstream(base / "refs" / "main") << kCommit;
   for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})
-    fs::create_symlink(fs::path(kFixtures) / fixture / f, base / "snapshots" / kCommit / f);
+    fs::create_symlink(fs::absolute(source) / f, base / "snapshots" / kCommit / f);
 }
 
 struct Figures {
@@ -106,8 +110,16 @@ int main(int argc, char** argv) {
   const fs::path tmp = fs::temp_directory_path() / ("quillbax-bench-" + std::to_string(::getpid()));
   const fs::path models = tmp / "models";
   fs::create_directories(models);
-  lay_out(models, kEmbedRepo, "embedder");
-  lay_out(models, kRerankRepo, "reranker");
+  // QUILLBAX_BENCH_EMBEDDER / QUILLBAX_BENCH_RERANKER name snapshot folders of
+  // production-shaped checkpoints (bench/encoders/run.py --models writes some).
+  auto source = [](const char* env, const char* fixture) {
+    const char* v = std::getenv(env);
+    return v && *v ? fs::path(v) : fs::path(kFixtures) / fixture;
+  };
+  const fs::path embed_source = source("QUILLBAX_BENCH_EMBEDDER", "embedder");
+  const fs::path rerank_source = source("QUILLBAX_BENCH_RERANKER", "reranker");
+  lay_out(models, kEmbedRepo, embed_source);
+  lay_out(models, kRerankRepo, rerank_source);
 
   const int port = free_port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -143,10 +155,10 @@ int main(int argc, char** argv) {
   rerank20.set_query("where does the fox jump");
   for (int i = 0; i < 20; ++i) rerank20.add_documents(sentence + " document " + std::to_string(i));
 
-  auto e = quillbax::infer::LocalEmbedder::load(fs::path(kFixtures) / "embedder", kEmbedRepo);
-  auto r = quillbax::infer::LocalCrossEncoder::load(fs::path(kFixtures) / "reranker", kRerankRepo);
+  auto e = quillbax::infer::LocalEmbedder::load(embed_source, kEmbedRepo);
+  auto r = quillbax::infer::LocalCrossEncoder::load(rerank_source, kRerankRepo);
   if (!e.ok() || !r.ok()) {
-    std::fprintf(stderr, "cannot load the test checkpoints\n");
+    std::fprintf(stderr, "cannot load the checkpoints\n");
     ::kill(pid, SIGKILL);
     return 1;
   }
@@ -193,7 +205,8 @@ int main(int argc, char** argv) {
        [&](int) { return (*r)->rerank_batch(rerank20.query(), docs20).ok(); }},
   };
 
-  std::printf("quillbax-infer over gRPC vs in process (test checkpoints: hidden 32, 2 layers), %u cores\n",
+  std::printf("quillbax-infer over gRPC vs in process (embedder %s, reranker %s), %u cores\n",
+              embed_source.string().c_str(), rerank_source.string().c_str(),
               std::thread::hardware_concurrency());
   std::printf("%-16s %8s | %10s %9s %9s | %10s %9s %9s\n", "work", "clients", "grpc/s", "p50 ms",
               "p99 ms", "inproc/s", "p50 ms", "p99 ms");
