@@ -60,15 +60,15 @@ struct Options {
   bool help = false;
 };
 
-Result<tok::TruncationParams> parse_truncation(std::string_view spec) {
-  const std::string bad = "bad --truncation '" + std::string(spec) + "': ";
-  const std::size_t c1 = spec.find(':');
-  const std::size_t c2 = c1 == std::string_view::npos ? c1 : spec.find(':', c1 + 1);
-  if (c2 == std::string_view::npos || spec.find(':', c2 + 1) != std::string_view::npos)
+Result<tok::TruncationParams> parse_truncation(std::string_view setting) {
+  const std::string bad = "bad --truncation '" + std::string(setting) + "': ";
+  const std::size_t c1 = setting.find(':');
+  const std::size_t c2 = c1 == std::string_view::npos ? c1 : setting.find(':', c1 + 1);
+  if (c2 == std::string_view::npos || setting.find(':', c2 + 1) != std::string_view::npos)
     return Err(bad + "expected MAX_LENGTH:STRATEGY:DIRECTION");
-  const std::string_view length = spec.substr(0, c1);
-  const std::string_view strategy = spec.substr(c1 + 1, c2 - c1 - 1);
-  const std::string_view direction = spec.substr(c2 + 1);
+  const std::string_view length = setting.substr(0, c1);
+  const std::string_view strategy = setting.substr(c1 + 1, c2 - c1 - 1);
+  const std::string_view direction = setting.substr(c2 + 1);
 
   tok::TruncationParams p;
   p.stride = 0;

@@ -41,8 +41,8 @@ def tokenizer_for(case):
     return Tokenizer.from_str(json.dumps(obj))
 
 
-def truncate(tok, spec):
-    length, strategy, direction = spec.split(":")
+def truncate(tok, setting):
+    length, strategy, direction = setting.split(":")
     tok.enable_truncation(max_length=int(length), stride=0, strategy=strategy, direction=direction)
 
 
