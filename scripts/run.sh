@@ -3,5 +3,8 @@
 # argument is passed to the daemon.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release >&2
-exec "$root/build/server/quillbax-infer" "$@"
+build="$root/build-release"  # its own tree: alternating with scripts/test.sh rebuilds nothing
+bash "$root/scripts/deps.sh" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target quillbax-infer >&2
+exec "$build/server/quillbax-infer" "$@"
