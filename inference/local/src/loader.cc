@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "quillbax/utf8.h"
 #include "quillbax/infer/local/bert_config.h"
 
 namespace quillbax::infer {
@@ -112,35 +113,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   }
   ::close(fd);
 
-  // Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char b = s[i + k];
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (!ok) return Err("stream did not contain valid UTF-8 (invalid byte sequence at offset " + std::to_string(i) + ")");
-    i += len;
-  }
+  if (const size_t bad = utf8_error_offset(text); bad != std::string_view::npos)
+    return Err("stream did not contain valid UTF-8 (invalid byte sequence at offset " + std::to_string(bad) + ")");
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quillbax/quote.h"
+#include "quillbax/utf8.h"
 
 namespace quillbax::server {
 
@@ -51,18 +52,6 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   }
   if (value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t before = i;
-    const char32_t c = quote_detail::next_code_point(s, i);
-    // next_code_point decodes an invalid byte as U+FFFD of length one; a real
-    // U+FFFD is three bytes long.
-    if (c == 0xFFFD && i - before == 1) return false;
-  }
-  return true;
 }
 
 }  // namespace

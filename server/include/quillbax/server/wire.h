@@ -16,6 +16,7 @@
 
 #include "quillbax/infer/backend.h"
 #include "quillbax/result.h"
+#include "quillbax/utf8.h"
 
 namespace quillbax::server::wire {
 
@@ -62,8 +63,7 @@ uint64_t embed_response_size(std::span<const infer::Embedding> embeddings, std::
 // "Cannot return body with more than 4GB of data but got {} bytes".
 std::string too_large_message(uint64_t size);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
+// True when `s` is well-formed UTF-8 (the project-wide check).
+using ::quillbax::valid_utf8;
 
 }  // namespace quillbax::server::wire
