@@ -10,15 +10,6 @@
 namespace quillbax {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 // The vectors' input: 0, 1, ..., 250 repeated.
 std::vector<uint8_t> pattern(size_t len) {
@@ -57,14 +48,14 @@ TEST(Blake3Vectors, OneShotIncrementalAndExtendedOutput) {
     std::vector<uint8_t> input = pattern(v.input_len);
 
     // Default length: the first 32 bytes of the extended output.
-    EXPECT_EQ(hex(blake3(input)), v.hash.substr(0, 64));
+    EXPECT_EQ(to_hex(blake3(input)), v.hash.substr(0, 64));
 
     // Extended output of the vector's full length.
     Blake3Hasher whole;
     whole.update(input);
     std::vector<uint8_t> xof(v.hash.size() / 2);
     whole.finalize_xof(xof);
-    EXPECT_EQ(hex(xof), v.hash);
+    EXPECT_EQ(to_hex(xof), v.hash);
 
     // The same input in uneven pieces, crossing block and chunk borders.
     for (size_t piece : {1u, 7u, 63u, 64u, 65u, 1023u, 1024u, 1025u}) {
@@ -72,7 +63,7 @@ TEST(Blake3Vectors, OneShotIncrementalAndExtendedOutput) {
       for (size_t off = 0; off < input.size(); off += piece) {
         h.update(std::span<const uint8_t>(input).subspan(off, std::min(piece, input.size() - off)));
       }
-      EXPECT_EQ(hex(h.finalize()), v.hash.substr(0, 64)) << "piece=" << piece;
+      EXPECT_EQ(to_hex(h.finalize()), v.hash.substr(0, 64)) << "piece=" << piece;
     }
   }
 }
@@ -102,7 +93,7 @@ TEST(Blake3, MatchesB3sumOnTexts) {
        "41c5bae3b7df3a6f85825fe8449c5fecd58b3a9605d53d3f24a8b1c1767314d0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hex(blake3(std::string_view(c.input))), c.digest) << c.input.size();
+    EXPECT_EQ(to_hex(blake3(std::string_view(c.input))), c.digest) << c.input.size();
   }
 }
 

@@ -1,3 +1,4 @@
+#include "quillbax/blake3/blake3.h"
 #include "quillbax/infer/usage.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,6 @@ void PrintTo(const UsageSample& s, std::ostream* os) {
 
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 // Keeps every event; runs `on_emit` first when set.
 class CaptureSink : public DebugSink {
@@ -448,7 +440,7 @@ TEST(ErrorEvent, FailedCallReachesTheGlobalSinkAfterBothTablesAreUpdated) {
     expected.code3 = 21;
     expected.id = events[0].id;
     EXPECT_EQ(events[0], expected);
-    EXPECT_EQ(hex(events[0].id), c.id_hex);
+    EXPECT_EQ(to_hex(events[0].id), c.id_hex);
   }
 }
 

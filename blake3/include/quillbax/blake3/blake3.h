@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quillbax {
@@ -76,5 +77,17 @@ class Blake3Hasher {
 // One-shot 32-byte hash.
 std::array<uint8_t, kBlake3OutLen> blake3(std::span<const uint8_t> input);
 std::array<uint8_t, kBlake3OutLen> blake3(std::string_view input);
+
+// Lower-case hexadecimal form of a digest (or of any bytes).
+inline std::string to_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
 
 }  // namespace quillbax
