@@ -131,17 +131,19 @@ Result<PostProcessor> PostProcessor::from_json(const json& value) {
       pp.single_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0)};
       pp.pair_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0), sequence(1, 1), special(ids[1], 1)};
     } else {
-      // trim_offsets and add_prefix_space change offsets only.
+      // trim_offsets and add_prefix_space change offsets only, but must be
+      // there: without them the reference library takes the file for a
+      // BertProcessing one, and this tokenizer refuses it rather than guess.
       for (const char* flag : {"trim_offsets", "add_prefix_space"})
-        QB_TRY(json_util::get_bool(value, "post_processor", flag, true));
+        QB_TRY(json_util::get_bool(value, "post_processor", flag));
       pp.single_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0)};
       pp.pair_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0),
                   special(ids[1], 0), sequence(1, 0), special(ids[1], 0)};
     }
   } else if (type == "ByteLevel") {
     // Adjusts offsets only: the sequences as they are, as with no post-processor.
-    for (const char* flag : {"trim_offsets", "add_prefix_space", "use_regex"})
-      QB_TRY(json_util::get_bool(value, "post_processor", flag, true));
+    for (const char* flag : {"trim_offsets", "add_prefix_space"}) QB_TRY(json_util::get_bool(value, "post_processor", flag));
+    QB_TRY(json_util::get_bool(value, "post_processor", "use_regex", true));
     return from_json(json());
   } else {
     return Err("unsupported post_processor type '" + type + "'");
