@@ -61,52 +61,58 @@ std::size_t encode_utf8(char32_t c, char (&buf)[4]) {
   return 4;
 }
 
-bool min_first(const Bpe::Candidate& a, const Bpe::Candidate& b) {
-  // std heap functions keep the largest on top: invert for the lowest (rank, pos).
-  return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
-}
+// std heap functions keep the largest on top: inverted, the lowest (rank, pos).
+struct MinFirst {
+  bool operator()(const Bpe::Candidate& a, const Bpe::Candidate& b) const {
+    return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
+  }
+};
+constexpr MinFirst min_first;
 
 }  // namespace
 
 void Bpe::MergeTable::reserve(std::size_t n) {
   std::size_t capacity = 16;
-  while (capacity < 2 * n) capacity *= 2;
-  slots_.assign(capacity, Slot{0, {}, false});
-  size_ = 0;
+  shift_ = 60;
+  while (capacity < 2 * n) {
+    capacity *= 2;
+    --shift_;
+  }
+  slots_.assign(capacity, Slot{0, kEmpty, 0});
 }
 
 namespace {
 inline uint64_t pair_key(uint32_t left, uint32_t right) { return (static_cast<uint64_t>(left) << 32) | right; }
-inline std::size_t slot_of(uint64_t key, std::size_t mask) {
-  // A multiplicative mix; the high bits are the best mixed.
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-}
 }  // namespace
+
+// Fibonacci hashing: the top bits of the product mix every bit of the key.
+std::size_t Bpe::MergeTable::slot_of(uint64_t key) const {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+}
 
 void Bpe::MergeTable::insert(uint32_t left, uint32_t right, uint32_t rank, uint32_t new_id) {
   const uint64_t key = pair_key(left, right);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+  for (std::size_t i = slot_of(key);; i = (i + 1) & mask) {
     Slot& s = slots_[i];
-    if (!s.used) {
-      s = Slot{key, Candidate{rank, 0, new_id}, true};
-      ++size_;
+    if (s.rank == kEmpty) {
+      s = Slot{key, rank, new_id};
       return;
     }
     if (s.key == key) {
-      s.value = Candidate{rank, 0, new_id};
+      s = Slot{key, rank, new_id};
       return;
     }
   }
 }
 
-const Bpe::Candidate* Bpe::MergeTable::find(uint32_t left, uint32_t right) const {
+const Bpe::MergeTable::Slot* Bpe::MergeTable::find(uint32_t left, uint32_t right) const {
   const uint64_t key = pair_key(left, right);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+  for (std::size_t i = slot_of(key);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (!s.used) return nullptr;
-    if (s.key == key) return &s.value;
+    if (s.rank == kEmpty) return nullptr;
+    if (s.key == key) return &s;
   }
 }
 
@@ -290,12 +296,12 @@ Status Bpe::tokenize(std::u32string_view word, std::vector<uint32_t>& ids, Scrat
 void Bpe::merge(std::vector<Symbol>& symbols, std::vector<Candidate>& queue) const {
   queue.clear();
   for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-    if (const Candidate* m = merges_.find(symbols[i].id, symbols[i + 1].id))
+    if (const auto* m = merges_.find(symbols[i].id, symbols[i + 1].id))
       queue.push_back({m->rank, static_cast<uint32_t>(i), m->new_id});
   }
   std::make_heap(queue.begin(), queue.end(), min_first);
   auto push = [&](uint32_t left, uint32_t right, uint32_t pos) {
-    if (const Candidate* m = merges_.find(left, right)) {
+    if (const auto* m = merges_.find(left, right)) {
       queue.push_back({m->rank, pos, m->new_id});
       std::push_heap(queue.begin(), queue.end(), min_first);
     }
@@ -308,7 +314,7 @@ void Bpe::merge(std::vector<Symbol>& symbols, std::vector<Candidate>& queue) con
     if (sym.len == 0 || sym.next == -1) continue;
     const Symbol right = symbols[static_cast<std::size_t>(sym.next)];
     // An entry made stale by an earlier merge no longer names this pair.
-    const Candidate* m = merges_.find(sym.id, right.id);
+    const auto* m = merges_.find(sym.id, right.id);
     if (m == nullptr || m->new_id != top.new_id) continue;
     symbols[static_cast<std::size_t>(sym.next)].len = 0;
     sym.id = top.new_id;

@@ -62,20 +62,24 @@ class Bpe {
   // power-of-two table, probed linearly.
   class MergeTable {
    public:
+    static constexpr uint32_t kEmpty = UINT32_MAX;  // the rank of a free slot
+    struct Slot {
+      uint64_t key;  // left id << 32 | right id
+      uint32_t rank;
+      uint32_t new_id;
+    };
+
     void reserve(std::size_t n);
     // A pair listed again takes the later rank.
     void insert(uint32_t left, uint32_t right, uint32_t rank, uint32_t new_id);
-    const Candidate* find(uint32_t left, uint32_t right) const;
-    std::size_t size() const { return size_; }
+    // The rank and merged id of a listed pair.
+    const Slot* find(uint32_t left, uint32_t right) const;
 
    private:
-    struct Slot {
-      uint64_t key;
-      Candidate value;  // pos unused
-      bool used;
-    };
+    std::size_t slot_of(uint64_t key) const;
+
     std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    unsigned shift_ = 60;  // 64 - log2(slots_.size())
   };
 
   // The id of one character of a word, as the vocabulary spells it in that
