@@ -96,12 +96,18 @@ TEST_P(BpeReferenceTest, MatchesReferenceLibrary) {
   auto tok = c.contains("base") && !c.contains("patch") ? Tokenizer::from_file(roberta_path())
                                                         : Tokenizer::from_json(document(c).dump());
   ASSERT_TRUE(tok.ok()) << tok.error();
-  if (c.contains("truncation")) {
-    auto set = tok->set_truncation(truncation_of(c["truncation"]));
-    ASSERT_TRUE(set.ok()) << set.error();
-  }
-  const bool add_special = c.value("add_special_tokens", true);
   for (const json& batch : c["batches"]) {
+    // A batch's own settings hold for it alone.
+    const json* truncation = batch.contains("truncation") ? &batch["truncation"]
+                             : c.contains("truncation")   ? &c["truncation"]
+                                                          : nullptr;
+    if (truncation != nullptr) {
+      auto set = tok->set_truncation(truncation_of(*truncation));
+      ASSERT_TRUE(set.ok()) << set.error();
+    } else if (!c.contains("patch") || !c["patch"].contains("truncation")) {
+      ASSERT_TRUE(tok->set_truncation(std::nullopt).ok());
+    }
+    const bool add_special = batch.value("add_special_tokens", c.value("add_special_tokens", true));
     std::vector<std::string> inputs;  // for messages
     Result<std::vector<Encoding>> got = Err("not run");
     if (batch.contains("texts")) {
@@ -154,7 +160,7 @@ std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, BpeReferenceTest, ::testing::ValuesIn(case_indices()), case_name);
 
 TEST(BpeFixture, WasMadeFromTheModelFiles) {
-  EXPECT_GE(fixture()["cases"].size(), 50u);
+  EXPECT_GE(fixture()["cases"].size(), 40u);
   EXPECT_EQ(fixture()["generator"], "tools/tokenizer/gen_bpe_fixtures.py");
 }
 

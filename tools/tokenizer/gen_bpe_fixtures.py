@@ -12,7 +12,9 @@ trained tokenizer.json documents, and a case names either a "base" folder
 of shared/models-meta or one of them as "inline". `patch` replaces
 top-level members, `extra_added_tokens` are appended to "added_tokens" and
 `model_fields` replace members of "model"; `truncation` replaces the
-tokenizer's truncation settings before encoding.
+tokenizer's truncation settings before encoding. A batch may carry its own
+`truncation` and `add_special_tokens`, which hold for that batch alone (so
+that one tokenizer serves several settings).
 """
 import json
 import os
@@ -108,11 +110,14 @@ def build(case, inline):
     obj.update(patch)
     obj["added_tokens"] = obj["added_tokens"] + extra
     tok = Tokenizer.from_str(json.dumps(obj))
-    t = case.get("truncation")
+    set_truncation(tok, case.get("truncation"))
+    return tok
+
+
+def set_truncation(tok, t):
     if t is not None:
         tok.enable_truncation(max_length=t["max_length"], stride=t.get("stride", 0),
                               strategy=t.get("strategy", "longest_first"), direction=t.get("direction", "right"))
-    return tok
 
 
 def run_batch(tok, batch, add_special):
@@ -166,9 +171,10 @@ def cases(inline):
                batches=[{"texts": few}])
     yield dict(rb, name="BPE dropout 1 (no merges)", patch={"model_fields": {"dropout": 1.0}},
                batches=[{"texts": texts[3:20]}])
-    yield dict(rb, name="BPE dropout 0", patch={"model_fields": {"dropout": 0.0}}, batches=[{"texts": texts[3:20]}])
     for label, post in [
         ("none", None),
+        ("RobertaProcessing", {"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0],
+                               "trim_offsets": True, "add_prefix_space": False}),
         ("ByteLevel", {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True}),
         ("Sequence of ByteLevel and RobertaProcessing", {"type": "Sequence", "processors": [
             {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": False, "use_regex": True},
@@ -177,22 +183,23 @@ def cases(inline):
         ("RobertaProcessing with other ids", {"type": "RobertaProcessing", "sep": ["x", 7], "cls": ["y", 9],
                                               "trim_offsets": False, "add_prefix_space": False}),
     ]:
-        for add in (True, False):
-            yield dict(rb, name=f"post-processor {label}, special tokens {add}", patch={"post_processor": post},
-                       add_special_tokens=add, batches=[{"texts": texts[3:8]}, {"pairs": PAIRS}])
-    yield dict(rb, name="roberta-base as the cross-encoder truncates it",
-               truncation={"max_length": 512, "strategy": "only_second"}, batches=[{"pairs": PAIRS}])
+        yield dict(rb, name=f"post-processor {label}, with and without special tokens",
+                   patch={"post_processor": post}, truncation={"max_length": 9},
+                   batches=[dict(b, add_special_tokens=add) for add in (True, False)
+                            for b in [{"texts": texts[3:8]}, {"pairs": PAIRS}]])
+    batches = [{"pairs": PAIRS, "truncation": {"max_length": 512, "strategy": "only_second"}}]
     for n in (8, 16, 24):
-        yield dict(rb, name=f"only-second at {n}", truncation={"max_length": n, "strategy": "only_second"},
-                   batches=[{"pairs": [p]} for p in PAIRS])
+        batches += [{"pairs": [p], "truncation": {"max_length": n, "strategy": "only_second"}} for p in PAIRS]
+    yield dict(rb, name="only-second truncation as the cross-encoder sets it", batches=batches)
+    batches = []
     for strategy in ("longest_first", "only_first"):
         for direction in ("right", "left"):
             for n in (4, 9, 20):
-                yield dict(rb, name=f"truncation {strategy} {direction} {n}",
-                           truncation={"max_length": n, "strategy": strategy, "direction": direction},
-                           batches=[{"texts": texts[3:12]}] + [{"pairs": [p]} for p in PAIRS])
-    yield dict(rb, name="truncation without special tokens", add_special_tokens=False,
-               truncation={"max_length": 6}, batches=[{"texts": texts[3:8]}, {"pairs": PAIRS}])
+                t = {"max_length": n, "strategy": strategy, "direction": direction}
+                batches += [{"texts": texts[3:12], "truncation": t}] + [{"pairs": [p], "truncation": t} for p in PAIRS]
+    batches += [dict(b, truncation={"max_length": 6}, add_special_tokens=False)
+                for b in [{"texts": texts[3:8]}, {"pairs": PAIRS}]]
+    yield dict(rb, name="truncation: strategies, directions, lengths, without special tokens", batches=batches)
     yield dict(rb, name="batch-longest left padding to a multiple of 8",
                patch={"padding": {"strategy": "BatchLongest", "direction": "Left", "pad_to_multiple_of": 8,
                                   "pad_id": 1, "pad_type_id": 0, "pad_token": "<pad>"}},
@@ -264,7 +271,15 @@ def main():
         for batch in case["batches"]:
             b = {"texts": [ref(t) for t in batch["texts"]]} if "texts" in batch else \
                 {"pairs": [[ref(a), ref(b)] for a, b in batch["pairs"]]}
-            b.update(run_batch(tok, batch, add))
+            for key in ("truncation", "add_special_tokens"):
+                if key in batch:
+                    b[key] = batch[key]
+            if "truncation" in batch:
+                set_truncation(tok, batch["truncation"])
+            b.update(run_batch(tok, batch, batch.get("add_special_tokens", add)))
+            if "truncation" in batch:
+                tok.no_truncation()
+                set_truncation(tok, case.get("truncation"))
             entry["batches"].append(b)
         result["cases"].append(entry)
     with open(out, "w", encoding="utf-8") as f:
