@@ -7,7 +7,9 @@
 Tokenizers: the tokenizer.json files of the BERT models and of roberta-base
 (byte-level BPE) in shared/models-meta, or those named by --model.
 Corpora (generated, deterministic): English-like sentences drawn from the
-BERT vocabulary, query/document pairs, and random Unicode strings. For each,
+BERT vocabulary, query/document pairs, and random Unicode strings, through the
+WordPiece files of the default models and a SentencePiece Unigram file in the
+XLM-RoBERTa form (the test fixture, with the real nmt_nfkc map). For each,
 every id of the C++ tokenizer is compared with the reference's, then both
 encode the corpus in batches of 32; the reference runs once on one thread
 (RAYON_NUM_THREADS=1) and once with its default thread pool.
@@ -25,6 +27,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 META = os.path.join(ROOT, "..", "shared", "models-meta")
 sys.path.insert(0, os.path.join(ROOT, "tools", "tokenizer"))
 from gen_fixtures import random_texts  # noqa: E402
+
+UNIGRAM = os.path.join(ROOT, "tokenizer", "test", "fixtures", "unigram", "xlmr-nfkc", "tokenizer.json")
 
 
 def sentences(seed, count):
@@ -97,8 +101,10 @@ def main():
     }
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for model in a.model or MODELS:
-            tokenizer = os.path.join(META, model, "tokenizer.json")
+        targets = [(m, os.path.join(META, m, "tokenizer.json")) for m in (a.model or MODELS)]
+        if not a.model:
+            targets.append(("unigram xlmr-nfkc (test fixture)", UNIGRAM))
+        for model, tokenizer in targets:
             for name, items in corpora.items():
                 path = os.path.join(tmp, "corpus.jsonl")
                 with open(path, "w", encoding="utf-8") as f:
