@@ -31,6 +31,22 @@ from gen_fixtures import random_texts  # noqa: E402
 UNIGRAM = os.path.join(ROOT, "tokenizer", "test", "fixtures", "unigram", "xlmr-nfkc", "tokenizer.json")
 
 
+def large_unigram(path):
+    """The Unigram fixture with a vocabulary of about 60,000 pieces (the BERT
+    words, with and without the word-start mark, scored by a fixed random
+    draw), closer to a real multilingual model's trie than the fixture's 500."""
+    with open(UNIGRAM, encoding="utf-8") as f:
+        obj = json.load(f)
+    rng = random.Random(3)
+    words = [w.strip().replace("##", "") for w in open(os.path.join(META, "thenlper--gte-small", "vocab.txt"),
+                                                       encoding="utf-8")]
+    pieces = {p for w in words if w and not w.startswith("[") for p in (w, "\u2581" + w)}
+    known = {p for p, _ in obj["model"]["vocab"]}
+    obj["model"]["vocab"] += [[p, -rng.uniform(5, 15)] for p in sorted(pieces - known)]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(obj, f, ensure_ascii=False)
+
+
 def sentences(seed, count):
     rng = random.Random(seed)
     words = [w.strip() for w in open(os.path.join(META, "thenlper--gte-small", "vocab.txt"), encoding="utf-8")]
@@ -103,8 +119,11 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         targets = [(m, os.path.join(META, m, "tokenizer.json")) for m in (a.model or MODELS)]
         if not a.model:
-            targets.append(("unigram xlmr-nfkc (test fixture)", UNIGRAM))
+            targets += [("unigram xlmr-nfkc (test fixture)", UNIGRAM),
+                        ("unigram xlmr-nfkc, 60k pieces", os.path.join(tmp, "large.json"))]
         for model, tokenizer in targets:
+            if not os.path.exists(tokenizer):
+                large_unigram(tokenizer)
             for name, items in corpora.items():
                 path = os.path.join(tmp, "corpus.jsonl")
                 with open(path, "w", encoding="utf-8") as f:
