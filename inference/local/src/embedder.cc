@@ -60,8 +60,7 @@ std::unique_ptr<PendingOp<EmbedResult>> LocalEmbedder::embed(std::span<const Emb
 
   return ready_on_first_poll<EmbedResult>([this, texts = std::move(texts)]() -> EmbedResult {
     const auto start = std::chrono::steady_clock::now();
-    auto vectors = texts.empty() ? Result<std::vector<std::vector<float>>, InferError>(std::vector<std::vector<float>>{})
-                                 : embed_batch(texts);
+    EmbedResult vectors = texts.empty() ? EmbedResult(Embeddings{}) : embed_batch(texts);
     const auto latency_ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
@@ -71,21 +70,16 @@ std::unique_ptr<PendingOp<EmbedResult>> LocalEmbedder::embed(std::span<const Emb
                                       0, std::nullopt, /*free=*/true,
                                       error_text ? std::optional<std::string_view>(*error_text) : std::nullopt,
                                       latency_ms);
-    if (!vectors.ok()) return Err(std::move(vectors).error());
-
-    std::vector<Embedding> out;
-    out.reserve(vectors->size());
-    for (auto& v : *vectors) out.push_back(Embedding{std::move(v)});
-    return out;
+    return vectors;
   });
 }
 
-Result<std::vector<std::vector<float>>, InferError> LocalEmbedder::embed_batch(std::span<const std::string> texts) const {
+Result<Embeddings, InferError> LocalEmbedder::embed_batch(std::span<const std::string> texts) const {
   return embed_batch(texts, kSliceBudget);
 }
 
-Result<std::vector<std::vector<float>>, InferError> LocalEmbedder::embed_batch(std::span<const std::string> texts,
-                                                                               SliceBudget budget) const {
+Result<Embeddings, InferError> LocalEmbedder::embed_batch(std::span<const std::string> texts,
+                                                         SliceBudget budget) const {
   const Impl& m = *impl_;
   const std::string prefix = local::message_prefix(local::kEmbedderLabel, m.name);
   auto fail = [&](std::string_view step, std::string_view detail) {
@@ -93,15 +87,13 @@ Result<std::vector<std::vector<float>>, InferError> LocalEmbedder::embed_batch(s
     msg.append(step).append(": ").append(detail);
     return InferError::backend(false, std::move(msg));
   };
-  if (texts.empty()) return std::vector<std::vector<float>>{};
+  if (texts.empty()) return Embeddings{};
   const size_t count = texts.size(), hidden = m.dim;
 
-  std::vector<std::vector<float>> vectors;
-  try {
-    vectors.assign(count, std::vector<float>(hidden));
-  } catch (const std::bad_alloc&) {
-    return Err(fail("extract vectors", "out of memory"));
-  }
+  // The answer: every slice writes its vectors straight into it.
+  auto allocated = Embeddings::zeros(count, hidden);
+  if (!allocated.ok()) return Err(fail("extract vectors", allocated.error()));
+  Embeddings vectors = std::move(allocated).value();
 
   // Tokenises texts [from, from + n) and appends their encodings; answers n.
   auto tokenise = [&](size_t from, size_t n, std::vector<tok::Encoding>& into) -> Result<size_t, InferError> {
@@ -134,7 +126,7 @@ Result<std::vector<std::vector<float>>, InferError> LocalEmbedder::embed_batch(s
     // division by the Euclidean norm clamped to at least 1e-12.
     const float* h = states->data();
     for (size_t b = 0; b < batch; ++b) {
-      std::vector<float>& mean = vectors[first + b];
+      const std::span<float> mean = vectors.row(first + b);
       float count_real = 0.0f;
       for (size_t t = 0; t < len; ++t) {
         if (rows.mask[b * len + t] == 0) continue;  // padding takes no part

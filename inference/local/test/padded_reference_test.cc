@@ -235,10 +235,11 @@ TEST(PackedAgainstPadded, VectorsAgreeWithThePaddedComputation) {
     ASSERT_EQ(got->size(), want.size());
     double worst = 0;
     for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ((*got)[i].size(), c.shape.hidden);
+      const auto v = (*got)[i].vector;
+      ASSERT_EQ(v.size(), c.shape.hidden);
       for (size_t j = 0; j < c.shape.hidden; ++j) {
-        EXPECT_NEAR((*got)[i][j], want[i][j], 1e-6) << "text " << i << " dim " << j;
-        worst = std::max(worst, std::abs((*got)[i][j] - want[i][j]));
+        EXPECT_NEAR(v[j], want[i][j], 1e-6) << "text " << i << " dim " << j;
+        worst = std::max(worst, std::abs(v[j] - want[i][j]));
       }
     }
     RecordProperty(c.tokenizer.parent_path().filename().string() + "_max_abs_error", std::to_string(worst));

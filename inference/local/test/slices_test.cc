@@ -61,9 +61,9 @@ TEST(EmbedderSlices, VectorsAreThoseOfOnePass) {
     ASSERT_TRUE(sliced.ok()) << sliced.error().to_string();
     ASSERT_EQ(sliced->size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-      ASSERT_EQ((*sliced)[i].size(), (*one)[i].size());
-      for (size_t k = 0; k < (*one)[i].size(); ++k)
-        ASSERT_NEAR((*sliced)[i][k], (*one)[i][k], 1e-6f) << "text " << i << ": " << texts[i];
+      const auto got = (*sliced)[i].vector, want = (*one)[i].vector;
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k) ASSERT_NEAR(got[k], want[k], 1e-6f) << "text " << i << ": " << texts[i];
     }
   }
 }

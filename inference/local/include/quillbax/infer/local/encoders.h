@@ -45,10 +45,9 @@ class LocalEmbedder final : public InferenceBackend {
   static const SliceBudget kSliceBudget;
 
   // One call's computation: one unit-length vector per text, in order.
-  Result<std::vector<std::vector<float>>, InferError> embed_batch(std::span<const std::string> texts) const;
+  Result<Embeddings, InferError> embed_batch(std::span<const std::string> texts) const;
   // The same with another budget (tests and benchmarks).
-  Result<std::vector<std::vector<float>>, InferError> embed_batch(std::span<const std::string> texts,
-                                                                  SliceBudget budget) const;
+  Result<Embeddings, InferError> embed_batch(std::span<const std::string> texts, SliceBudget budget) const;
 
   struct Impl;
 
