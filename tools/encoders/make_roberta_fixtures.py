@@ -193,6 +193,8 @@ def config_json(cfg, model_type, architectures):
     out.update(hidden_act="gelu", hidden_dropout_prob=0.1, attention_probs_dropout_prob=0.1,
                initializer_range=0.02, position_embedding_type="absolute", use_cache=True,
                classifier_dropout=None, model_type=model_type, architectures=architectures)
+    if getattr(cfg, "num_labels", 2) == 1 and "ForSequenceClassification" in architectures[0]:
+        out.update(id2label={"0": "LABEL_0"}, label2id={"LABEL_0": 0})
     return json.dumps(out, indent=2, sort_keys=True) + "\n"
 
 
@@ -309,6 +311,43 @@ def forward_checkpoint(out_root, name, cls, config_cls, model_type, arch, pad, p
     (d / "reference.json").write_text(json.dumps(ref, separators=(",", ":")) + "\n")
 
 
+def cross_check_with_sentence_transformers(enc_out, expected):
+    """The expected values again through sentence-transformers (float32),
+    when it is installed: SentenceTransformer.encode with normalised
+    embeddings, CrossEncoder.predict with max_length set to the truncation.
+    Left at its default, CrossEncoder would allow max_position_embeddings
+    tokens, numbered up to max_position_embeddings + pad_token_id, beyond the
+    table: the reference itself only works up to max_position_embeddings -
+    pad_token_id - 1 (roberta-base's tokenizer_config says 512 for 514)."""
+    try:
+        from sentence_transformers import CrossEncoder, SentenceTransformer
+    except ImportError:
+        print("sentence-transformers not installed: cross-check skipped")
+        return
+    for name in ("roberta-embedder", "xlmr-embedder"):
+        exp = expected[name]
+        texts, want = exp["texts"], torch.tensor(exp["vectors"])
+        if name == "xlmr-embedder":  # it truncates to its own length, not to the tokenizer.json's 24
+            tok = Tokenizer.from_file(str(enc_out / name / "tokenizer.json"))
+            tok.no_truncation()
+            tok.no_padding()
+            fits = [i for i, t in enumerate(texts) if len(tok.encode(t).ids) <= 24]
+            assert len(fits) >= 6
+            texts, want = [texts[i] for i in fits], want[fits]
+        got = SentenceTransformer(str(enc_out / name), device="cpu").encode(
+            texts, normalize_embeddings=True, convert_to_tensor=True).double()
+        diff = (got - want).abs().max().item()
+        assert diff < 1e-6, (name, diff)
+        print(f"{name}: sentence-transformers agrees within {diff:.1e}")
+    for name in ("roberta-reranker", "xlmr-reranker"):
+        exp = expected[name]
+        ce = CrossEncoder(str(enc_out / name), device="cpu", max_length=expected["rerank_truncation"])
+        got = ce.predict([(exp["query"], d) for d in exp["documents"]], convert_to_tensor=True).double().cpu()
+        diff = (got - torch.tensor(exp["scores"])).abs().max().item()
+        assert diff < 1e-6, (name, diff)
+        print(f"{name}: sentence-transformers agrees within {diff:.1e}")
+
+
 # ---------------------------------------------------------------------------
 
 
@@ -408,6 +447,7 @@ def main():
         expected[name] = {"query": QUERY, "documents": DOCUMENTS, "token_ids": ids, "scores": scores,
                           "long_query": LONG_QUERY}
 
+    cross_check_with_sentence_transformers(enc_out, expected)
     write(enc_out, "roberta-expected.json", json.dumps(expected, ensure_ascii=False, indent=1) + "\n")
     for folder in [models_out / "roberta-gelu-f32", models_out / "xlmr-gelu-f32"] + [
             enc_out / n for n in ("roberta-embedder", "xlmr-embedder", "roberta-reranker", "xlmr-reranker")]:
