@@ -58,6 +58,8 @@ struct EmbedCase {
   const char* camembert; // non-null: loaded with model_type camembert
 };
 
+void PrintTo(const EmbedCase& c, std::ostream* os) { *os << c.name; }
+
 class RobertaFamilyEmbedding : public ::testing::TestWithParam<EmbedCase> {};
 
 TEST_P(RobertaFamilyEmbedding, MatchesTheReference) {
