@@ -2,8 +2,10 @@
 """Tokenizer benchmark and large-scale agreement check against the reference
 `tokenizers` package, both measured in this run on the same corpora.
 
-    python3 bench/tokenizer/run.py --binary BUILD/bench/tokenizer/tokenizer_bench [--quick]
+    python3 bench/tokenizer/run.py --binary BUILD/bench/tokenizer/tokenizer_bench [--quick] [--model FOLDER]...
 
+Tokenizers: the tokenizer.json files of the BERT models and of roberta-base
+(byte-level BPE) in shared/models-meta, or those named by --model.
 Corpora (generated, deterministic): English-like sentences drawn from the
 BERT vocabulary, query/document pairs, and random Unicode strings. For each,
 every id of the C++ tokenizer is compared with the reference's, then both
@@ -67,6 +69,9 @@ else:
 """
 
 
+MODELS = ("cross-encoder--ms-marco-MiniLM-L-6-v2", "thenlper--gte-small", "FacebookAI--roberta-base")
+
+
 def run_reference(tokenizer, corpus, args, threads=None):
     env = dict(os.environ)
     if threads:
@@ -79,6 +84,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--quick", action="store_true", help="small corpora, one round")
+    ap.add_argument("--model", action="append", help="a folder of shared/models-meta (repeatable)")
     a = ap.parse_args()
     scale = 1 if a.quick else 10
     rounds = "1" if a.quick else "3"
@@ -91,7 +97,7 @@ def main():
     }
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for model in ("cross-encoder--ms-marco-MiniLM-L-6-v2", "thenlper--gte-small"):
+        for model in a.model or MODELS:
             tokenizer = os.path.join(META, model, "tokenizer.json")
             for name, items in corpora.items():
                 path = os.path.join(tmp, "corpus.jsonl")

@@ -2,7 +2,7 @@
 // tokenizer.json file:
 //
 //   text -> added-token split (raw) -> Normalizer -> added-token split
-//        (normalised) -> PreTokenizer -> WordPiece -> post-processing
+//        (normalised) -> PreTokenizer -> Model (model.h) -> post-processing
 //
 // Every stage is immutable after loading and works on Unicode code points.
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,24 +61,38 @@ class PreTokenizer {
  public:
   static Result<PreTokenizer> from_json(const json& value);
 
-  // Appends the words of `text` (views into it) to `words`. Fails only when
-  // a regex search does.
-  Status split(std::u32string_view text, std::vector<std::u32string_view>& words) const;
+  // Buffers reused between calls; they hold the words of the steps that
+  // rewrite the text (ByteLevel).
+  struct Buffers {
+    std::u32string text, next, work;
+    std::vector<std::pair<std::size_t, std::size_t>> spans, next_spans;
+    std::vector<std::u32string_view> pieces;
+    std::vector<Pattern::Match> matches;
+  };
+
+  // Appends the words of `text` to `words`: views into `text`, or into
+  // `buffers` when a step rewrites the text, valid until the next call with
+  // the same buffers. Fails only when a regex search does.
+  Status split(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& buffers) const;
 
   // What becomes of the characters a step splits on.
   enum class Behavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
 
  private:
   struct Step {
-    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits, kSplit } kind;
+    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits, kSplit, kByteLevel } kind;
     Behavior behavior = Behavior::kIsolated;  // for kPunctuation, kDigits and kSplit
-    std::optional<Pattern> pattern;           // for kSplit
+    std::optional<Pattern> pattern;           // for kSplit, and kByteLevel with use_regex
     bool invert = false;                      // for kSplit: split on what does not match
+    bool add_prefix_space = false;            // for kByteLevel
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
+  static Status add_byte_level(const json& value, std::vector<Step>& steps);
   static Status apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out);
+  Status split_rewriting(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& b) const;
 
   std::vector<Step> steps_;
+  bool rewrites_ = false;  // a step changes the text, not only where it splits
 };
 
 // ---------------------------------------------------------------------------
@@ -108,6 +123,8 @@ class WordPiece {
   std::size_t max_input_chars_per_word_ = 100;
 };
 
+class Model;
+
 // ---------------------------------------------------------------------------
 // AddedVocabulary: the file's "added_tokens", matched in the text before the
 // model sees it. Tokens marked "normalized" are matched in the normalised
@@ -131,7 +148,7 @@ class AddedVocabulary {
     std::optional<uint32_t> id;
   };
 
-  static Result<AddedVocabulary> from_json(const json& value, const WordPiece& model,
+  static Result<AddedVocabulary> from_json(const json& value, const Model& model,
                                            const Normalizer& normalizer);
 
   // Splits `text` on the raw (normalized == false) or the normalised tokens.

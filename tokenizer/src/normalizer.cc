@@ -274,6 +274,7 @@ Result<PreTokenizer::Behavior> parse_behavior(const json& value, const std::stri
 Result<PreTokenizer> PreTokenizer::from_json(const json& value) {
   PreTokenizer p;
   if (!value.is_null()) QB_TRY(add_steps(value, p.steps_));
+  for (const Step& step : p.steps_) p.rewrites_ = p.rewrites_ || step.kind == Step::kByteLevel;
   return p;
 }
 
@@ -300,6 +301,8 @@ Status PreTokenizer::add_steps(const json& value, std::vector<Step>& steps) {
   } else if (type == "Digits") {
     QB_ASSIGN_OR_RETURN(bool individual, get_bool(value, "pre_tokenizer", "individual_digits", false));
     steps.push_back({Step::kDigits, individual ? Behavior::kIsolated : Behavior::kContiguous});
+  } else if (type == "ByteLevel") {
+    QB_TRY(add_byte_level(value, steps));
   } else if (type == "Sequence") {
     const json* list = find(value, "pretokenizers");
     if (list == nullptr || !list->is_array()) return Err("pre_tokenizer Sequence has no 'pretokenizers' list");
@@ -459,11 +462,15 @@ Status PreTokenizer::apply(const Step& step, std::u32string_view text, std::vect
       break;
     case Step::kSplit:
       return split_pattern(*step.pattern, step.invert, step.behavior, text, out);
+    case Step::kByteLevel:
+      return Err(std::string("ByteLevel rewrites the text and has no split alone"));  // see split_rewriting
   }
   return Ok();
 }
 
-Status PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words) const {
+Status PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words,
+                           Buffers& buffers) const {
+  if (rewrites_) return split_rewriting(text, words, buffers);
   if (steps_.empty()) {
     words.push_back(text);
     return Ok();
