@@ -85,9 +85,8 @@ Status split(std::u32string_view piece, bool add_prefix_space, const Pattern* re
 
 }  // namespace quillbax::tok::detail::byte_level
 
-// The pre-tokenizer's ByteLevel step, and the steps of a pre-tokenizer that
-// holds one: they work on offsets into a buffer, since the words it makes are
-// no longer part of the input text.
+// The pre-tokenizer's ByteLevel step (its pre-tokenizer runs through
+// split_rewriting, in metaspace.cc).
 
 namespace quillbax::tok::detail {
 
@@ -101,37 +100,6 @@ Status PreTokenizer::add_byte_level(const json& value, std::vector<Step>& steps)
     QB_ASSIGN_OR_RETURN(step.pattern, Pattern::from_json(json{{"Regex", byte_level::split_regex()}}, "ByteLevel"));
   }
   steps.push_back(std::move(step));
-  return Ok();
-}
-
-Status PreTokenizer::split_rewriting(std::u32string_view text, std::vector<std::u32string_view>& words,
-                                     Buffers& b) const {
-  b.text.assign(text);
-  b.spans.assign(1, {0, text.size()});
-  for (const Step& step : steps_) {
-    b.next_spans.clear();
-    if (step.kind == Step::kByteLevel) {
-      b.next.clear();
-      for (auto [begin, end] : b.spans) {
-        QB_TRY(byte_level::split(std::u32string_view(b.text).substr(begin, end - begin), step.add_prefix_space,
-                                 step.pattern ? &*step.pattern : nullptr, b.next, b.next_spans, b.work,
-                                 b.matches));
-      }
-      b.text.swap(b.next);
-    } else {
-      for (auto [begin, end] : b.spans) {
-        b.pieces.clear();
-        QB_TRY(apply(step, std::u32string_view(b.text).substr(begin, end - begin), b.pieces));
-        for (std::u32string_view p : b.pieces) {
-          if (p.empty()) continue;
-          const auto at = static_cast<std::size_t>(p.data() - b.text.data());
-          b.next_spans.emplace_back(at, at + p.size());
-        }
-      }
-    }
-    b.spans.swap(b.next_spans);
-  }
-  for (auto [begin, end] : b.spans) words.push_back(std::u32string_view(b.text).substr(begin, end - begin));
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ namespace quillbax::tok::detail {
 
 using nlohmann::json;
 
+class CharsMap;  // precompiled.h
+
 // ---------------------------------------------------------------------------
 // Normalizer: a list of steps applied in order (a "Sequence" is flattened).
 class Normalizer {
@@ -32,13 +35,18 @@ class Normalizer {
   // `value` may be null: no normalisation.
   static Result<Normalizer> from_json(const json& value);
 
-  // Fails only when a regex search does.
-  Status normalize(std::u32string& text) const;
+  // Fails only when a regex search does. When `start_moved` is given, it is
+  // set if the text's first character no longer stands at its original
+  // start (leading characters removed), as the reference's offsets track it.
+  Status normalize(std::u32string& text, bool* start_moved = nullptr) const;
   bool empty() const { return steps_.empty(); }
 
  private:
   struct Step {
-    enum Kind { kBert, kLowercase, kStripAccents, kNfd, kNfc, kNfkc, kNfkd, kStrip, kReplace, kPrepend } kind;
+    enum Kind {
+      kBert, kLowercase, kStripAccents, kNfd, kNfc, kNfkc, kNfkd, kStrip, kReplace, kPrepend,
+      kPrecompiled, kNmt
+    } kind;
     bool clean_text = false;
     bool handle_chinese_chars = false;
     bool strip_accents = false;
@@ -47,9 +55,10 @@ class Normalizer {
     bool strip_right = false;
     std::optional<Pattern> pattern;  // for kReplace
     std::u32string content;          // the replacement (kReplace) or the prefix (kPrepend)
+    std::shared_ptr<const CharsMap> charsmap;  // for kPrecompiled
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
-  static Status apply(const Step& step, std::u32string& text, std::u32string& scratch);
+  static Status apply(const Step& step, std::u32string& text, std::u32string& scratch, bool& start_moved);
 
   std::vector<Step> steps_;
 };
@@ -62,7 +71,7 @@ class PreTokenizer {
   static Result<PreTokenizer> from_json(const json& value);
 
   // Buffers reused between calls; they hold the words of the steps that
-  // rewrite the text (ByteLevel).
+  // rewrite the text (ByteLevel, Metaspace).
   struct Buffers {
     std::u32string text, next, work;
     std::vector<std::pair<std::size_t, std::size_t>> spans, next_spans;
@@ -72,24 +81,34 @@ class PreTokenizer {
 
   // Appends the words of `text` to `words`: views into `text`, or into
   // `buffers` when a step rewrites the text, valid until the next call with
-  // the same buffers. Fails only when a regex search does.
-  Status split(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& buffers) const;
+  // the same buffers. `at_start`: `text` begins where the original text
+  // begins (Metaspace's "first" prepend scheme). Fails only when a regex
+  // search does.
+  Status split(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& buffers,
+               bool at_start = true) const;
 
   // What becomes of the characters a step splits on.
   enum class Behavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
 
  private:
   struct Step {
-    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits, kSplit, kByteLevel } kind;
+    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits, kSplit, kByteLevel, kMetaspace } kind;
     Behavior behavior = Behavior::kIsolated;  // for kPunctuation, kDigits and kSplit
     std::optional<Pattern> pattern;           // for kSplit, and kByteLevel with use_regex
     bool invert = false;                      // for kSplit: split on what does not match
     bool add_prefix_space = false;            // for kByteLevel
+    // For kMetaspace: spaces become `replacement`, which is put in front of
+    // a word when `prepend` says so, and (`split`) starts a new word.
+    enum Prepend { kAlways, kFirst, kNever } prepend = kAlways;
+    char32_t replacement = U'\u2581';
+    bool split = true;
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
   static Status add_byte_level(const json& value, std::vector<Step>& steps);
+  static Status add_metaspace(const json& value, std::vector<Step>& steps);
   static Status apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out);
-  Status split_rewriting(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& b) const;
+  Status split_rewriting(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& b,
+                         bool at_start) const;
 
   std::vector<Step> steps_;
   bool rewrites_ = false;  // a step changes the text, not only where it splits

@@ -13,6 +13,7 @@
 
 #include "bpe.h"
 #include "components.h"
+#include "unigram.h"
 
 namespace quillbax::tok::detail {
 
@@ -28,13 +29,14 @@ class Model {
     std::string utf8;
     std::vector<std::size_t> bounds;
     Bpe::Scratch bpe;
+    Unigram::Scratch unigram;
   };
 
   // Appends the ids of one word.
   Status tokenize(std::u32string_view word, std::vector<uint32_t>& ids, Scratch& s) const;
 
  private:
-  std::variant<WordPiece, Bpe> impl_;
+  std::variant<WordPiece, Bpe, Unigram> impl_;
 };
 
 }  // namespace quillbax::tok::detail

@@ -201,9 +201,10 @@ struct Tokenizer::Impl {
     return Ok();
   }
 
-  Status tokenize_text(std::u32string_view text, std::vector<uint32_t>& ids, Scratch& s) const {
+  // `at_start`: the text begins where the original text does.
+  Status tokenize_text(std::u32string_view text, std::vector<uint32_t>& ids, Scratch& s, bool at_start) const {
     s.words.clear();
-    QB_TRY(pre_tokenizer.split(text, s.words, s.pre));
+    QB_TRY(pre_tokenizer.split(text, s.words, s.pre, at_start));
     for (std::u32string_view w : s.words) QB_TRY(model.tokenize(w, ids, s.model));
     return Ok();
   }
@@ -220,9 +221,11 @@ struct Tokenizer::Impl {
         continue;
       }
       s.normalized.assign(s.raw, piece.begin, piece.end - piece.begin);
-      QB_TRY(normalizer.normalize(s.normalized));
+      bool start_moved = false;
+      QB_TRY(normalizer.normalize(s.normalized, &start_moved));
+      const bool at_start = piece.begin == 0 && !start_moved;
       if (!added.has_normalized()) {
-        QB_TRY(tokenize_text(s.normalized, ids, s));
+        QB_TRY(tokenize_text(s.normalized, ids, s, at_start));
         continue;
       }
       s.normalized_pieces.clear();
@@ -231,7 +234,8 @@ struct Tokenizer::Impl {
         if (np.id) {
           ids.push_back(*np.id);
         } else {
-          QB_TRY(tokenize_text(std::u32string_view(s.normalized).substr(np.begin, np.end - np.begin), ids, s));
+          QB_TRY(tokenize_text(std::u32string_view(s.normalized).substr(np.begin, np.end - np.begin), ids, s,
+                               at_start && np.begin == 0));
         }
       }
     }

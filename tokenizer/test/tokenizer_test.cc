@@ -99,12 +99,13 @@ TEST(TokenizerLoad, FailuresNameTheFailingPart) {
   json missing_special = small()["post_processor"];
   missing_special["special_tokens"].erase("[SEP]");
   const Case cases[] = {
-      {"foreign normalizer", {{"normalizer", {{"type", "Precompiled"}}}}, "unsupported normalizer type 'Precompiled'"},
+      {"foreign normalizer", {{"normalizer", {{"type", "ByteLevel"}}}}, "unsupported normalizer type 'ByteLevel'"},
       {"normalizer without type", {{"normalizer", {{"lowercase", true}}}}, "normalizer has no 'type'"},
-      {"foreign pre-tokenizer", {{"pre_tokenizer", {{"type", "Metaspace"}}}}, "unsupported pre_tokenizer type 'Metaspace'"},
+      {"foreign pre-tokenizer", {{"pre_tokenizer", {{"type", "CharDelimiterSplit"}}}},
+       "unsupported pre_tokenizer type 'CharDelimiterSplit'"},
       {"unknown punctuation behaviour", {{"pre_tokenizer", {{"type", "Punctuation"}, {"behavior", "Sideways"}}}},
        "unknown Punctuation behavior 'Sideways'"},
-      {"foreign model", {{"model", {{"type", "Unigram"}, {"vocab", json::array()}}}}, "unsupported model type 'Unigram'"},
+      {"foreign model", {{"model", {{"type", "WordLevel"}, {"vocab", json::object()}}}}, "unsupported model type 'WordLevel'"},
       {"negative id", {{"model", bad_vocab}}, "field 'model.vocab.x' is not an unsigned integer"},
       {"no unknown token", {{"model", no_unk}}, "missing field 'model.unk_token'"},
       {"foreign post-processor", {{"post_processor", {{"type", "Frobnicate"}}}},
