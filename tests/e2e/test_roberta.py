@@ -19,9 +19,6 @@ from quillbax.v1 import inference_pb2 as pb  # noqa: E402
 SERVICE = "/quillbax.v1.InferenceService/"
 # float32 answers against float64 references, as the in-process tests allow.
 TOLERANCE = 1e-5
-# The tokenizer's refusal of a model kind it does not read yet: the only
-# reason to skip rather than fail.
-NOT_YET = "loading tokenizer.json: unsupported model type"
 
 
 def roberta_expected():
@@ -39,20 +36,13 @@ class Family:
         cls.tmp = tempfile.TemporaryDirectory()
         models = harness.lay_out_models(os.path.join(cls.tmp.name, "models"), {
             "test-org/" + cls.embedder: cls.embedder, "test-org/" + cls.reranker: cls.reranker})
-        port = harness.free_port()
-        addr = "127.0.0.1:%d" % port
-        cls.daemon = harness.Daemon(["--listen", addr, "--models-dir", models,
-                                     "--embed-model", "test-org/" + cls.embedder,
-                                     "--rerank-model", "test-org/" + cls.reranker])
         try:
-            cls.daemon.wait_line("quillbax-infer: serving ")
-            harness.wait_listening("127.0.0.1", port, daemon=cls.daemon)
+            cls.daemon, _, addr = harness.start_serving(
+                lambda addr: ["--listen", addr, "--models-dir", models,
+                              "--embed-model", "test-org/" + cls.embedder,
+                              "--rerank-model", "test-org/" + cls.reranker])
         except Exception:
-            cls.daemon.kill()
             cls.tmp.cleanup()
-            if any(NOT_YET in line for line in cls.daemon.lines):
-                raise unittest.SkipTest("the tokenizer cannot read this family yet: " +
-                                        "".join(cls.daemon.lines).strip())
             raise
         cls.channel = grpc.insecure_channel(addr)
         cls.embed = cls.channel.unary_unary(SERVICE + "Embed", pb.EmbedRequest.SerializeToString,

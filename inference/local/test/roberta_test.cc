@@ -27,17 +27,6 @@ const json& roberta_expected() {
   return j;
 }
 
-// The tokenizer of a snapshot, or why it cannot be read. Until the tokenizer
-// reads BPE and Unigram models these tests have nothing to run on; any other
-// failure to load is a failure.
-#define SKIP_UNTIL_THE_TOKENIZER_READS(dir)                                                       \
-  do {                                                                                            \
-    auto loaded = tok::Tokenizer::from_file((dir) / "tokenizer.json");                          \
-    if (!loaded.ok() && loaded.error().starts_with("unsupported model type"))                    \
-      GTEST_SKIP() << "the tokenizer cannot read " << (dir) << " yet: " << loaded.error();       \
-    ASSERT_TRUE(loaded.ok()) << loaded.error();                                                   \
-  } while (0)
-
 std::vector<std::vector<uint32_t>> id_rows(const std::vector<tok::Encoding>& encodings) {
   std::vector<std::vector<uint32_t>> ids;
   for (const auto& e : encodings) ids.push_back(e.ids);
@@ -73,7 +62,6 @@ TEST_P(RobertaFamilyEmbedding, MatchesTheReference) {
       j["architectures"] = {"CamembertModel"};
     });
   }
-  SKIP_UNTIL_THE_TOKENIZER_READS(dir);
   const json& exp = roberta_expected()[c.fixture];
   const auto texts = exp["texts"].get<std::vector<std::string>>();
   auto tok = tok::Tokenizer::from_file(dir / "tokenizer.json");
@@ -113,7 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
 // 64 tokens fit the 66-row table after pad_token_id 1; a text of more, with
 // no truncation declared, fails the call at the forward pass.
 TEST(RobertaFamilyTest, ATextBeyondThePositionTableFailsAtForward) {
-  SKIP_UNTIL_THE_TOKENIZER_READS(fixture("roberta-embedder"));
   const json& exp = roberta_expected()["roberta-embedder"];
   const size_t tokens = exp["too_long_tokens"];
   ASSERT_GT(tokens, 64u);
@@ -131,7 +118,6 @@ class RobertaFamilyScores : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RobertaFamilyScores, MatchTheReference) {
   const char* name = GetParam();
-  SKIP_UNTIL_THE_TOKENIZER_READS(fixture(name));
   const json& exp = roberta_expected()[name];
   const std::string query = exp["query"];
   const auto docs = exp["documents"].get<std::vector<std::string>>();
