@@ -209,7 +209,7 @@ def write(folder, name, text):
     (folder / name).write_text(text, encoding="utf-8")
 
 
-def pad_rows(encs, pad_id, with_types=False):
+def pad_rows(encs, pad_id):
     length = max(1, max(len(e.ids) for e in encs))
     ids = torch.full((len(encs), length), pad_id, dtype=torch.long)
     mask = torch.zeros_like(ids)
