@@ -10,14 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-// Under ThreadSanitizer only the default version is built: the resolvers that
-// target_clones adds run during relocation, before its runtime exists, and
-// crash there.
-#if defined(__SANITIZE_THREAD__)
-#define QB_MULTIVERSION
-#else
 #define QB_MULTIVERSION __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
 
 namespace quillbax::nn::kernels {
 namespace {
