@@ -2,7 +2,7 @@
 """Load and soak test of the daemon: many concurrent gRPC clients (Debian's
 python3-grpcio) mixing good and deliberately bad calls for a while.
 
-  tests/load/soak.py [--seconds 600] [--clients 16] [--drain]
+  tests/load/soak.py [--seconds 600] [--clients 16] [--drain] [--max-request FRACTION]
                      [--embedder DIR --reranker DIR] [--daemon BIN --proto-py DIR]
 
 The daemon is started on the test checkpoints (tests/fixtures/encoders), or
@@ -71,6 +71,10 @@ def parse():
                     help="report resident memory without checking it (sanitizer builds, whose allocators "
                          "hold freed memory back on purpose)")
     ap.add_argument("--drain", action="store_true", help="send SIGINT halfway through and check the drain")
+    ap.add_argument("--max-request", type=float, default=None, metavar="FRACTION",
+                    help="instead of the load, send one Embed of one-character texts filling FRACTION of "
+                         "the 4 MiB limit (1 = exactly 4,194,304 bytes) and print its time and the "
+                         "daemon's peak resident memory")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--daemon", default=os.environ.get("QUILLBAX_DAEMON", ""))
     ap.add_argument("--proto-py", default=os.environ.get("QUILLBAX_PROTO_PY", ""))
@@ -332,6 +336,31 @@ def reference_answers(addr, texts, docs, queries):
         client.close()
 
 
+def max_request(addr, daemon, pid, fraction):
+    """One Embed whose message is `fraction` of the limit, all one-character
+    texts (three bytes each on the wire): the costliest request per byte."""
+    size = int(LIMIT * fraction)
+    n = size // 3
+    body = b"\x0a\x01a" * (n - 1)
+    last = size - len(body) - 2  # the last text takes up the remainder
+    body += b"\x0a" + bytes([last]) + b"b" * last
+    check(len(body) == size, "request size")
+    before = rss_kib(pid, "VmHWM")
+    channel = grpc.insecure_channel(addr, options=[("grpc.max_receive_message_length", -1)])
+    call = channel.unary_unary(SERVICE + "Embed", None, None)
+    start = time.monotonic()
+    answer = call(body, timeout=3600)
+    elapsed = time.monotonic() - start
+    peak = rss_kib(pid, "VmHWM")
+    channel.close()
+    resp = pb.EmbedResponse.FromString(answer)
+    check(len(resp.embeddings) == n, "one vector per text")
+    print("max request: %d bytes, %d texts: %.1f s, answer %d bytes; daemon peak resident %.0f MiB "
+          "(%.0f MiB before the call)" % (size, n, elapsed, len(answer), peak / 1024, before / 1024))
+    daemon.interrupt()
+    return 0 if daemon.wait_exit() == 0 else 1
+
+
 def check_committed_reference(addr):
     """On the test checkpoints: the daemon's answers equal the committed
     reference values, so the answers taken before the load are right."""
@@ -365,6 +394,8 @@ def main():
                        "--rerank-model", RERANK_REPO])
         pid = daemon.proc.pid
         try:
+            if ARGS.max_request is not None:
+                return max_request(addr, daemon, pid, ARGS.max_request)
             setup_lines = collections.Counter()
             if fixtures:
                 setup_lines += check_committed_reference(addr)
