@@ -1,5 +1,7 @@
 #include "quillbax/tensor/bert.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -363,9 +365,16 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
   if (nthreads == 1) {
     results[0] = run_group(groups[0]);
   } else {
-    // Inside the parallel region the matrix library runs single-threaded.
+    // Inside the parallel region the matrix library runs single-threaded, and
+    // is told so: the runtime may grant fewer threads than asked
+    // (OMP_THREAD_LIMIT, OMP_DYNAMIC), and a region of one thread counts as
+    // not parallel, so the library would split a product for threads it then
+    // does not get and leave part of it uncomputed.
 #pragma omp parallel for num_threads(static_cast<int>(nthreads)) schedule(static, 1)
-    for (size_t g = 0; g < nthreads; ++g) results[g] = run_group(groups[g]);
+    for (size_t g = 0; g < nthreads; ++g) {
+      omp_set_num_threads(1);
+      results[g] = run_group(groups[g]);
+    }
   }
   for (auto& r : results)
     if (!r.ok()) return Err(std::move(r).error());

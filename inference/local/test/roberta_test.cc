@@ -79,9 +79,9 @@ TEST_P(RobertaFamilyEmbedding, MatchesTheReference) {
   const auto want = exp["vectors"].get<std::vector<std::vector<float>>>();
   ASSERT_EQ(vectors->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ((*vectors)[i].size(), want[i].size());
+    ASSERT_EQ((*vectors)[i].vector.size(), want[i].size());
     for (size_t k = 0; k < want[i].size(); ++k)
-      ASSERT_NEAR((*vectors)[i][k], want[i][k], kTolerance) << "text " << i << " dim " << k;
+      ASSERT_NEAR((*vectors)[i].vector[k], want[i][k], kTolerance) << "text " << i << " dim " << k;
   }
 }
 
