@@ -28,8 +28,9 @@ Checked:
     (after warm-up) plus --rss-slack-mb (default 64 MiB);
   - with --drain: SIGINT in the middle of the load; every call that got an
     answer got all of it, every call the daemon logged was answered, no call
-    ends in any status but OK or "not served" (UNAVAILABLE, or the client's
-    deadline for a call sent after the interrupt), and the process exits 0.
+    ends in any status but OK or "not served" (UNAVAILABLE, the client's
+    deadline, or gRPC's bare CANCELLED, for a call sent at most 0.5 s before the
+    interrupt), and the process exits 0.
 
 Prints the figures (calls by kind, calls per second, memory) at the end and
 exits non-zero on the first failed check.
@@ -197,18 +198,24 @@ class Load:
 
     def refused(self, kind, err, code, details):
         """A refusal: the exact status, or 'not served' for a call that may have
-        reached the server after the interrupt. A call sent well before it (on
-        connections that were already open) has been taken up and must be
-        answered in full."""
-        if self.interrupted.is_set() and err.code() in (grpc.StatusCode.UNAVAILABLE,
-                                                         grpc.StatusCode.DEADLINE_EXCEEDED):
+        reached the server after the interrupt: UNAVAILABLE, the client's own
+        deadline, or gRPC's bare CANCELLED for a stream that arrived as the
+        server began to shut down and was never handed to the service. A call
+        sent well before it (on connections that were already open) has been
+        taken up and must be answered in full."""
+        not_served = err.code() in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.DEADLINE_EXCEEDED) or (
+            err.code() == grpc.StatusCode.CANCELLED and err.details() == "CANCELLED")
+        if self.interrupted.is_set() and not_served:
             check(self.local.call_start > self.interrupt_time - 0.5,
                   "a call sent %.2f s before the interrupt ended %s %r" %
                   (self.interrupt_time - self.local.call_start, err.code(), err.details()))
             self.tally.add(kind, "not served")
             return
+        when = ""
+        if self.interrupted.is_set():
+            when = " (sent %.3f s after the interrupt)" % (self.local.call_start - self.interrupt_time)
         check(err.code() == code and err.details() == details,
-              "%s %r, want %s %r" % (err.code(), err.details(), code, details))
+              "%s %r, want %s %r%s" % (err.code(), err.details(), code, details, when))
         self.tally.add(kind, code.name)
 
     def one(self, client, kind, rnd):
