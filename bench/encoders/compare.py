@@ -398,6 +398,8 @@ def main():
             ok = (cos is None or cos > 0.9999) and diff < 1e-3
             lines.append(f"{peer}: " + (f"min cosine {cos:.6f}, " if cos is not None else "")
                          + f"max |diff| {diff:.1e} {'ok' if ok else 'MISMATCH'}")
+        if op == "rerank":  # random weights give close scores: show the spread the differences are set against
+            lines.append(f"our scores span {float(mine.max() - mine.min()):.1e}")
             if not ok:
                 sys.exit(f"{name}: ours and {peer} disagree: {lines[-1]}")
         print(f"\n{name} ({op}): ORT fusions {ort_run.fusions}, fused vs unfused max |diff| "
