@@ -335,7 +335,7 @@ def ratio(a, b):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     ap.add_argument("--build", default=str(ROOT / "build"), help="build folder with the daemon and benches")
     ap.add_argument("--models", help="folder for the generated snapshots (default: a temporary one)")
     ap.add_argument("--seconds", type=float, default=2.0, help="at least this long per figure")
@@ -470,11 +470,11 @@ def main():
 
 
 def report(rows, padded, startup, conc):
-    print("\n| model | texts | batch | ours | daemon | ORT | PyTorch | ours/ORT | ours/PyTorch |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("\n| model | texts | batch | ours | daemon | ORT | PyTorch | ours/ORT | ours/PyTorch | daemon/ORT |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name, op, length, batch, o, d, x, t in rows:
         print(f"| {name} {op} | {length} | {batch} | {o:.1f} | {d:.1f} | {x:.1f} | {t:.1f} | "
-              f"{ratio(o, x)} | {ratio(o, t)} |")
+              f"{ratio(o, x)} | {ratio(o, t)} | {ratio(d, x)} |")
     if padded:
         print("\n| model | short ×32, packed | every row 128 tokens ×32 | speed-up |")
         print("|---|---|---|---|")
