@@ -2,10 +2,14 @@
 """Tokenizer benchmark and large-scale agreement check against the reference
 `tokenizers` package, both measured in this run on the same corpora.
 
-    python3 bench/tokenizer/run.py --binary BUILD/bench/tokenizer/tokenizer_bench [--quick]
+    python3 bench/tokenizer/run.py --binary BUILD/bench/tokenizer/tokenizer_bench [--quick] [--model FOLDER]...
 
+Tokenizers: the tokenizer.json files of the BERT models and of roberta-base
+(byte-level BPE) in shared/models-meta, or those named by --model.
 Corpora (generated, deterministic): English-like sentences drawn from the
-BERT vocabulary, query/document pairs, and random Unicode strings. For each,
+BERT vocabulary, query/document pairs, and random Unicode strings, through the
+WordPiece files of the default models and a SentencePiece Unigram file in the
+XLM-RoBERTa form (the test fixture, with the real nmt_nfkc map). For each,
 every id of the C++ tokenizer is compared with the reference's, then both
 encode the corpus in batches of 32; the reference runs once on one thread
 (RAYON_NUM_THREADS=1) and once with its default thread pool.
@@ -23,6 +27,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 META = os.path.join(ROOT, "..", "shared", "models-meta")
 sys.path.insert(0, os.path.join(ROOT, "tools", "tokenizer"))
 from gen_fixtures import random_texts  # noqa: E402
+
+UNIGRAM = os.path.join(ROOT, "tokenizer", "test", "fixtures", "unigram", "xlmr-nfkc", "tokenizer.json")
+
+
+def large_unigram(path):
+    """The Unigram fixture with a vocabulary of about 60,000 pieces (the BERT
+    words, with and without the word-start mark, scored by a fixed random
+    draw), closer to a real multilingual model's trie than the fixture's 500."""
+    with open(UNIGRAM, encoding="utf-8") as f:
+        obj = json.load(f)
+    rng = random.Random(3)
+    words = [w.strip().replace("##", "") for w in open(os.path.join(META, "thenlper--gte-small", "vocab.txt"),
+                                                       encoding="utf-8")]
+    pieces = {p for w in words if w and not w.startswith("[") for p in (w, "\u2581" + w)}
+    known = {p for p, _ in obj["model"]["vocab"]}
+    obj["model"]["vocab"] += [[p, -rng.uniform(5, 15)] for p in sorted(pieces - known)]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(obj, f, ensure_ascii=False)
 
 
 def sentences(seed, count):
@@ -67,6 +89,9 @@ else:
 """
 
 
+MODELS = ("cross-encoder--ms-marco-MiniLM-L-6-v2", "thenlper--gte-small", "FacebookAI--roberta-base")
+
+
 def run_reference(tokenizer, corpus, args, threads=None):
     env = dict(os.environ)
     if threads:
@@ -79,6 +104,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--quick", action="store_true", help="small corpora, one round")
+    ap.add_argument("--model", action="append", help="a folder of shared/models-meta (repeatable)")
     a = ap.parse_args()
     scale = 1 if a.quick else 10
     rounds = "1" if a.quick else "3"
@@ -91,8 +117,13 @@ def main():
     }
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for model in ("cross-encoder--ms-marco-MiniLM-L-6-v2", "thenlper--gte-small"):
-            tokenizer = os.path.join(META, model, "tokenizer.json")
+        targets = [(m, os.path.join(META, m, "tokenizer.json")) for m in (a.model or MODELS)]
+        if not a.model:
+            targets += [("unigram xlmr-nfkc (test fixture)", UNIGRAM),
+                        ("unigram xlmr-nfkc, 60k pieces", os.path.join(tmp, "large.json"))]
+        for model, tokenizer in targets:
+            if not os.path.exists(tokenizer):
+                large_unigram(tokenizer)
             for name, items in corpora.items():
                 path = os.path.join(tmp, "corpus.jsonl")
                 with open(path, "w", encoding="utf-8") as f:

@@ -45,6 +45,13 @@ bool exists_following(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// True when `p` (links followed) is a regular file of exactly `size` bytes.
+bool has_size(const fs::path& p, std::uint64_t size) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return !ec && n == size;
+}
+
 bool looks_like_commit(std::string_view s) {
   return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -294,7 +301,11 @@ Status fetch_blob(Http& http, const ClientOptions& options, const Resolved& reso
   while (::flock(::fileno(lock.get()), LOCK_EX) != 0) {
     if (errno != EINTR) return Err(fmt::format("locking {}: {}", lock_path.string(), errno_text(errno)));
   }
-  if (exists_following(blob)) return Ok();  // the other process finished it
+  if (has_size(blob, resolved.size)) return Ok();  // the other process finished it
+  // A blob of another length is no copy of this file (a truncated or
+  // damaged cache): it is fetched again rather than linked.
+  if (exists_following(blob) && std::remove(blob.c_str()) != 0)
+    return Err(fmt::format("removing {}: {}", blob.string(), errno_text(errno)));
 
   fs::path part = blob;
   part += ".part";
@@ -441,7 +452,7 @@ Result<fs::path> Repo::get(std::string_view file) const {
   const fs::path pointer = snapshots / resolved->commit / file;
   if (!exists_following(pointer)) {
     const fs::path blob = repo_dir / "blobs" / resolved->tag;
-    if (!exists_following(blob)) QB_TRY(fetch_blob(http, options_, *resolved, blob, file));
+    if (!has_size(blob, resolved->size)) QB_TRY(fetch_blob(http, options_, *resolved, blob, file));
     // "../../blobs/<tag>" from snapshots/<commit>/, one more ".." per
     // folder level inside the file name.
     fs::path target;

@@ -178,6 +178,37 @@ TEST_F(HubFetch, ResumesAPartialFile) {
   EXPECT_FALSE(fs::exists(blobs / (sha256(large_) + ".part")));
 }
 
+TEST_F(HubFetch, ABlobOrPartOfTheWrongLengthIsNotTakenAsComplete) {
+  struct Case {
+    const char* name;
+    std::string suffix;   // "" for the blob itself, ".part" for the partial file
+    std::string content;  // what the damaged cache holds
+    const char* range;    // the content request that follows (null: from the start)
+  };
+  const Case cases[] = {
+      {"blob shorter than announced", "", large_.substr(0, 1000), nullptr},
+      {"blob longer than announced", "", large_ + "junk", nullptr},
+      {"empty blob", "", "", nullptr},
+      {"part longer than announced", ".part", large_ + "junk", nullptr},
+      {"part shorter than announced", ".part", large_.substr(0, 2000), "bytes=2000-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_dir_);
+    start(config());
+    hub_->clear_log();
+    const fs::path blob = repo_dir_ / "blobs" / sha256(large_);
+    write_file(blob.string() + c.suffix, c.content);
+    auto large = client().model(kRepo, "main").get("model.safetensors");
+    ASSERT_TRUE(large.ok()) << large.error();
+    EXPECT_TRUE(read_file(*large) == large_) << "the damaged content was kept";
+    EXPECT_FALSE(fs::exists(blob.string() + ".part"));
+    auto storage = requests_to("storage");
+    ASSERT_EQ(storage.size(), 2u);  // probe, content
+    EXPECT_EQ(storage[1]["range"], c.range ? json(c.range) : json(nullptr));
+  }
+}
+
 TEST_F(HubFetch, CutConnectionLeavesAResumablePart) {
   json cfg = config();
   cfg["drop"] = {{"file", "model.safetensors"}, {"after", 120000}, {"times", 1}};

@@ -101,6 +101,23 @@ class DeadlineWatch {
 
 namespace {
 
+// gRPC runs a reactor's callbacks only after the operation that leads to
+// them (the reactor's creation and StartRead before OnReadDone, Finish before
+// OnDone), and frees a slice only after it was handed over, ordering both
+// with synchronisation inside the library. Debian's grpc is not built for
+// ThreadSanitizer, which therefore cannot see that order; under TSan it is
+// stated here (a release before each hand-over, an acquire in each
+// callback), elsewhere these do nothing.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_to_grpc(void* p) { __tsan_release(p); }
+void called_by_grpc(void* p) { __tsan_acquire(p); }
+#else
+void handed_to_grpc(void*) {}
+void called_by_grpc(void*) {}
+#endif
+
 grpc::Status to_grpc(const RpcStatus& s) {
   return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
 }
@@ -120,8 +137,13 @@ std::string_view contiguous(const grpc::ByteBuffer& buf, std::vector<grpc::Slice
 // Wraps encoded bytes in a ByteBuffer without copying them.
 grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
+  handed_to_grpc(owned);
   grpc::Slice slice(owned->data(), owned->size(),
-                    [](void* p) { delete static_cast<std::string*>(p); }, owned);
+                    [](void* p) {
+                      called_by_grpc(p);
+                      delete static_cast<std::string*>(p);
+                    },
+                    owned);
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -139,9 +161,11 @@ class Call final : public grpc::ServerGenericBidiReactor,
     if (call->method_ == Method::kUnknown) {
       // Answered at once, without reading the body: headers only, no message.
       call->state_ = State::kFinished;
+      handed_to_grpc(call.get());
       call->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return call.get();
     }
+    handed_to_grpc(call.get());
     call->StartRead(&call->request_);
     const gpr_timespec deadline = ctx->raw_deadline();
     if (gpr_time_cmp(deadline, gpr_inf_future(deadline.clock_type)) != 0) {
@@ -175,6 +199,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
     if (reply.ok()) {
       respond(std::move(reply).value());
     } else {
+      handed_to_grpc(this);
       Finish(to_grpc(reply.error()));
     }
   }
@@ -184,6 +209,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
 
   // Reactor
   void OnReadDone(bool ok) override {
+    called_by_grpc(this);
     {
       std::lock_guard lock(mu_);
       if (state_ != State::kReading) return;  // abandoned meanwhile
@@ -193,13 +219,20 @@ class Call final : public grpc::ServerGenericBidiReactor,
         state_ = State::kWaiting;
       }
     }
-    if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    if (!ok) {
+      handed_to_grpc(this);
+      return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    }
     dispatch();
   }
 
-  void OnCancel() override { abandon(grpc::Status::CANCELLED); }
+  void OnCancel() override {
+    called_by_grpc(this);
+    abandon(grpc::Status::CANCELLED);
+  }
 
   void OnDone() override {
+    called_by_grpc(this);
     DeadlineWatch* watch = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -220,11 +253,13 @@ class Call final : public grpc::ServerGenericBidiReactor,
       if (state_ != State::kReading && state_ != State::kWaiting) return;
       state_ = State::kFinished;
     }
+    handed_to_grpc(this);
     Finish(status);
   }
 
   void respond(std::string bytes) {
     response_ = to_byte_buffer(std::move(bytes));
+    handed_to_grpc(this);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

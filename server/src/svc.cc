@@ -33,15 +33,15 @@ void finish(CallSink& call, std::string_view method, std::size_t n,
   write_stderr(call_line(wall_stamp(std::chrono::system_clock::now()), method, n,
                          elapsed_ms(start), outcome.ok() ? nullptr : &outcome.error()));
   if (!outcome.ok()) return call.send(Err(std::move(outcome).error()));
-  Result<std::string> bytes = encode(*outcome);
+  Result<std::string> bytes = encode(std::move(*outcome));
   if (!bytes.ok()) return call.send(Err(RpcStatus{Code::kResourceExhausted, std::move(bytes).error()}));
   call.send(std::move(bytes).value());
 }
 
 }  // namespace
 
-Result<std::vector<infer::Embedding>> futures_executor(const infer::InferenceBackend& backend,
-                                                       std::span<const infer::EmbedInput> inputs) {
+Result<infer::Embeddings> futures_executor(const infer::InferenceBackend& backend,
+                                           std::span<const infer::EmbedInput> inputs) {
   auto op = backend.embed(inputs);
   const infer::Waker noop{[] {}};
   for (;;) {
@@ -124,10 +124,9 @@ void InferenceSvc::embed(wire::EmbedRequest request, std::shared_ptr<CallSink> c
         return out;
       },
       [call = std::move(call), served = std::move(served), n, start](
-          Joined<Result<std::vector<infer::Embedding>>> outcome) {
-        finish(*call, "embed", n, start,
-               map_outcome<std::vector<infer::Embedding>>("embed", std::move(outcome)),
-               [&](const std::vector<infer::Embedding>& e) { return wire::encode_embed_response(e, served); });
+          Joined<Result<infer::Embeddings>> outcome) {
+        finish(*call, "embed", n, start, map_outcome<infer::Embeddings>("embed", std::move(outcome)),
+               [&](infer::Embeddings&& e) { return wire::encode_embed_response(std::move(e), served); });
       });
 }
 

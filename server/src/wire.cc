@@ -283,12 +283,9 @@ Result<GetCapabilitiesRequest> decode_get_capabilities_request(std::string_view 
   return GetCapabilitiesRequest{};
 }
 
-uint64_t embed_response_size(std::span<const infer::Embedding> embeddings, std::string_view model) {
-  uint64_t total = 0;
-  for (const auto& e : embeddings) {
-    const uint64_t inner = packed_floats_size(e.vector.size());
-    total += 1 + varint_size(inner) + inner;
-  }
+uint64_t embed_response_size(const infer::Embeddings& embeddings, std::string_view model) {
+  const uint64_t inner = packed_floats_size(embeddings.dim());
+  uint64_t total = uint64_t{embeddings.size()} * (1 + varint_size(inner) + inner);
   if (!model.empty()) total += string_field_size(model);
   return total;
 }
@@ -297,16 +294,17 @@ std::string too_large_message(uint64_t size) {
   return "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes";
 }
 
-Result<std::string> encode_embed_response(std::span<const infer::Embedding> embeddings,
-                                          std::string_view model) {
+Result<std::string> encode_embed_response(infer::Embeddings embeddings, std::string_view model) {
   const uint64_t size = embed_response_size(embeddings, model);
   if (size > kMaxResponseBytes) return Err(too_large_message(size));
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
-  for (const auto& e : embeddings) {
+  const uint64_t inner = packed_floats_size(embeddings.dim());
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
     out.push_back('\x0a');
-    put_varint(out, packed_floats_size(e.vector.size()));
-    put_packed_floats(out, e.vector);
+    put_varint(out, inner);
+    put_packed_floats(out, embeddings[i].vector);
+    embeddings.release_before(i + 1);
   }
   if (!model.empty()) put_string_field(out, '\x12', model);
   return out;

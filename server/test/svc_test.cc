@@ -136,7 +136,8 @@ TEST_F(SvcTest, EmbedAnswersTheEmbeddersOwnVectorsAndLogsOneLine) {
   ASSERT_EQ(resp.embeddings_size(), 4);
   for (int i = 0; i < 4; ++i) {
     const auto& v = resp.embeddings(i).values();
-    EXPECT_EQ(std::vector<float>(v.begin(), v.end()), (*direct)[static_cast<std::size_t>(i)]) << i;
+    const auto want = (*direct)[static_cast<std::size_t>(i)].vector;
+    EXPECT_EQ(std::vector<float>(v.begin(), v.end()), std::vector<float>(want.begin(), want.end())) << i;
     EXPECT_EQ(static_cast<uint64_t>(v.size()), (*embedder_)->dim());
   }
   expect_line(err.text(), "embed", 4);
@@ -259,9 +260,10 @@ class SlowBackend final : public infer::InferenceBackend {
           return std::nullopt;
         }
         if (b->fail_) return infer::EmbedResult(Err(*b->fail_));
-        std::vector<infer::Embedding> out;
-        for (const auto& i : in) out.push_back({{static_cast<float>(i.text.size())}});
-        return infer::EmbedResult(std::move(out));
+        auto out = infer::Embeddings::zeros(in.size(), 1);
+        if (!out.ok()) return infer::EmbedResult(Err(infer::InferError::backend(false, out.error())));
+        for (std::size_t i = 0; i < in.size(); ++i) out->row(i)[0] = static_cast<float>(in[i].text.size());
+        return infer::EmbedResult(std::move(out).value());
       }
     };
     auto op = std::make_unique<Op>();
@@ -284,8 +286,9 @@ TEST(FuturesExecutor, PollsUntilReadyAndRendersErrors) {
     auto r = futures_executor(ok, in);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].vector, std::vector<float>{2.0f});
-    EXPECT_EQ((*r)[1].vector, std::vector<float>{0.0f});
+    ASSERT_EQ(r->dim(), 1u);
+    EXPECT_EQ((*r)[0].vector[0], 2.0f);
+    EXPECT_EQ((*r)[1].vector[0], 0.0f);
     EXPECT_EQ(ok.polls, not_ready + 1);
   }
   SlowBackend bad(3, infer::InferError::backend(false, "local embedder 'x': forward: non-finite"));

@@ -17,42 +17,57 @@ namespace {
 
 using namespace std::string_literals;
 
+// Embeddings of `count` vectors of `dim` floats holding `values` in order
+// (repeated as needed).
+infer::Embeddings embeddings_of(std::size_t count, std::size_t dim, const std::vector<float>& values) {
+  auto e = infer::Embeddings::zeros(count, dim);
+  EXPECT_TRUE(e.ok());
+  for (std::size_t i = 0; i < count * dim; ++i) e->row(i / dim)[i % dim] = values[i % values.size()];
+  return std::move(e).value();
+}
+
 TEST(WireEncode, EmbedResponseMatchesProtobuf) {
-  const std::vector<std::vector<infer::Embedding>> cases = {
-      {},
-      {{{1.0f, -2.5f, 0.0f}}},
-      {{{0.25f}}, {{}}, {{3.0f, std::numeric_limits<float>::denorm_min()}}},  // empty middle vector
-      {{std::vector<float>(300, 0.5f)}},  // packed length needs a two-byte varint
+  struct Case {
+    std::size_t count, dim;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      {0, 384, {0.0f}},
+      {1, 3, {1.0f, -2.5f, 0.0f}},
+      {3, 2, {0.25f, -0.0f, 1.0f, 0.0f, 3.0f, std::numeric_limits<float>::denorm_min()}},
+      {3, 0, {0.0f}},            // empty vectors
+      {1, 300, {0.5f}},          // packed length needs a two-byte varint
+      {700, 500, {0.5f, -1.0f, 3.0f}},  // more than the encoder's release step
   };
   for (const std::string& model : {""s, "thenlper/gte-small"s}) {
-    for (const auto& embeddings : cases) {
-      auto bytes = encode_embed_response(embeddings, model);
-      ASSERT_TRUE(bytes.ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.dim));
       quillbax::v1::EmbedResponse expected;
-      for (const auto& e : embeddings) {
+      for (std::size_t i = 0; i < c.count; ++i) {
         auto* v = expected.add_embeddings();
-        for (float f : e.vector) v->add_values(f);
+        for (std::size_t k = 0; k < c.dim; ++k) v->add_values(c.values[(i * c.dim + k) % c.values.size()]);
       }
       expected.set_model(model);
+      const uint64_t size = embed_response_size(embeddings_of(c.count, c.dim, c.values), model);
+      auto bytes = encode_embed_response(embeddings_of(c.count, c.dim, c.values), model);
+      ASSERT_TRUE(bytes.ok());
       EXPECT_EQ(*bytes, expected.SerializeAsString());
-      EXPECT_EQ(bytes->size(), embed_response_size(embeddings, model));
+      EXPECT_EQ(bytes->size(), size);
       quillbax::v1::EmbedResponse parsed;
       ASSERT_TRUE(parsed.ParseFromString(*bytes));
-      ASSERT_EQ(static_cast<std::size_t>(parsed.embeddings_size()), embeddings.size());
-      for (std::size_t i = 0; i < embeddings.size(); ++i) {
-        const auto& got = parsed.embeddings(static_cast<int>(i)).values();
-        EXPECT_EQ(std::vector<float>(got.begin(), got.end()), embeddings[i].vector);
-      }
+      ASSERT_EQ(static_cast<std::size_t>(parsed.embeddings_size()), c.count);
     }
   }
 }
 
 TEST(WireEncode, EmptyVectorIsTwoBytesAndEveryEntryIsWritten) {
-  std::vector<infer::Embedding> three = {{{1.0f}}, {{}}, {{2.0f}}};
-  auto bytes = encode_embed_response(three, "");
-  ASSERT_TRUE(bytes.ok());
+  auto empty = encode_embed_response(embeddings_of(3, 0, {0.0f}), "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "\x0a\x00\x0a\x00\x0a\x00"s);
+  auto two = encode_embed_response(embeddings_of(2, 1, {1.0f, 2.0f}), "");
+  ASSERT_TRUE(two.ok());
   const std::string one = "\x0a\x06\x0a\x04"s;
-  EXPECT_EQ(*bytes, one + "\x00\x00\x80\x3f"s + "\x0a\x00"s + one + "\x00\x00\x00\x40"s);
+  EXPECT_EQ(*two, one + "\x00\x00\x80\x3f"s + one + "\x00\x00\x00\x40"s);
 }
 
 TEST(WireEncode, RerankResponseMatchesProtobuf) {

@@ -1,5 +1,7 @@
 #include "quillbax/tensor/bert.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -53,6 +55,11 @@ Status check_config(const BertConfig& c) {
   if (c.hidden_size % c.num_attention_heads != 0) {
     return Err("hidden_size " + str(c.hidden_size) + " is not a multiple of num_attention_heads " +
                str(c.num_attention_heads));
+  }
+  if (c.positions == Positions::AfterPad && c.pad_token_id >= c.max_position_embeddings - 1) {
+    return Err("max_position_embeddings " + str(c.max_position_embeddings) +
+               " leaves no position after pad_token_id " + str(c.pad_token_id) +
+               " (positions count from pad_token_id + 1)");
   }
   return Ok();
 }
@@ -169,7 +176,8 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
                  " = " + str(total));
     }
   }
-  if (seq_len > c.max_position_embeddings) {
+  const bool after_pad = c.positions == Positions::AfterPad;
+  if (!after_pad && seq_len > c.max_position_embeddings) {
     return Err("sequence length " + str(seq_len) + " exceeds max_position_embeddings " +
                str(c.max_position_embeddings));
   }
@@ -185,6 +193,31 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
     if (mask[i] > 1) {
       return Err("attention mask value " + str(mask[i]) + " at row " + str(i / seq_len) + " position " +
                  str(i % seq_len) + " is not 0 or 1");
+    }
+  }
+  // Position ids under AfterPad, numbered from the ids as the published
+  // models do (padding added with another id is numbered like a token, but
+  // only computed positions - real tokens, position 0, rows of padding only -
+  // must fit the table).
+  std::vector<size_t> position_ids;
+  if (after_pad) {
+    position_ids.resize(total);
+    const size_t pad = c.pad_token_id;
+    for (size_t b = 0; b < batch; ++b) {
+      const size_t base = b * seq_len;
+      bool any_real = false;
+      for (size_t t = 0; t < seq_len; ++t) any_real = any_real || mask[base + t] == 1;
+      size_t counted = 0;
+      for (size_t t = 0; t < seq_len; ++t) {
+        const size_t i = base + t;
+        position_ids[i] = ids[i] == pad ? pad : pad + ++counted;
+        const bool computed = mask[i] == 1 || t == 0 || !any_real;
+        if (computed && position_ids[i] >= c.max_position_embeddings) {
+          return Err("row " + str(b) + " needs position id " + str(position_ids[i]) + " at position " + str(t) +
+                     ", outside max_position_embeddings " + str(c.max_position_embeddings) +
+                     " (positions count from pad_token_id + 1 = " + str(pad + 1) + ")");
+        }
+      }
     }
   }
   QB_ASSIGN_OR_RETURN(Tensor out, Tensor::zeros({batch, seq_len, h}));
@@ -279,7 +312,7 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
     for (size_t r = 0; r < rows; ++r) {
       const size_t i = gsrc[r], t = i % seq_len;
       const float* w = word_.data() + static_cast<size_t>(ids[i]) * h;
-      const float* p = position_.data() + t * h;
+      const float* p = position_.data() + (after_pad ? position_ids[i] : t) * h;
       const float* ty = token_type_.data() + static_cast<size_t>(type_ids[i]) * h;
       float* xr = x.data() + r * h;
       for (size_t j = 0; j < h; ++j) xr[j] = w[j] + ty[j] + p[j];
@@ -332,9 +365,16 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
   if (nthreads == 1) {
     results[0] = run_group(groups[0]);
   } else {
-    // Inside the parallel region the matrix library runs single-threaded.
+    // Inside the parallel region the matrix library runs single-threaded, and
+    // is told so: the runtime may grant fewer threads than asked
+    // (OMP_THREAD_LIMIT, OMP_DYNAMIC), and a region of one thread counts as
+    // not parallel, so the library would split a product for threads it then
+    // does not get and leave part of it uncomputed.
 #pragma omp parallel for num_threads(static_cast<int>(nthreads)) schedule(static, 1)
-    for (size_t g = 0; g < nthreads; ++g) results[g] = run_group(groups[g]);
+    for (size_t g = 0; g < nthreads; ++g) {
+      omp_set_num_threads(1);
+      results[g] = run_group(groups[g]);
+    }
   }
   for (auto& r : results)
     if (!r.ok()) return Err(std::move(r).error());

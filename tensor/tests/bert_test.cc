@@ -106,7 +106,11 @@ TEST_P(ReferenceCheckpoint, MatchesRecordedHiddenStates) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ReferenceCheckpoint,
                          ::testing::Values("bert-gelu-f32", "bert-prefixed-f16", "bert-relu-bf16",
-                                           "bert-gelu-tanh-f16", "rerank-pooler-f32", "rerank-no-pooler-f16"),
+                                           "bert-gelu-tanh-f16", "rerank-pooler-f32", "rerank-no-pooler-f16",
+                                           // Positions from pad_token_id + 1, following the ids: rows
+                                           // padded with 0, real tokens spelled with the pad id, a row
+                                           // left-padded with the pad id.
+                                           "roberta-gelu-f32", "xlmr-gelu-f32"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                            std::string s = p.param;
                            for (char& ch : s)
@@ -177,6 +181,57 @@ TEST(BertForward, InputErrors) {
   auto empty = model->forward({}, {}, {}, 0, 5);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->shape(), (std::vector<size_t>{0, 5, 32}));
+}
+
+// Under AfterPad only the computed positions must fit the table: real
+// tokens, position 0, rows of padding only. A token spelled with the pad id
+// takes the pad position and leaves a row room for one more token.
+TEST(BertForward, PositionsAfterPadFitTheTable) {
+  auto model = load_model("roberta-gelu-f32");  // pad_token_id 1, 14 positions: 12 tokens
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(model->config().positions, Positions::AfterPad);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> ids, mask;
+    std::string error;  // "" for success
+  };
+  std::vector<uint32_t> twelve(12, 7), thirteen(13, 7), ones12(12, 1), ones13(13, 1);
+  std::vector<uint32_t> with_pad = thirteen;
+  with_pad[5] = 1;
+  std::vector<uint32_t> padded(13, 0), padded_mask(13, 0);
+  std::fill_n(padded.begin(), 12, 7);
+  std::fill_n(padded_mask.begin(), 12, 1);
+  const Case cases[] = {
+      {"twelve tokens fill the table", twelve, ones12, ""},
+      {"a thirteenth token does not fit", thirteen, ones13,
+       "row 0 needs position id 14 at position 12, outside max_position_embeddings 14 (positions count from "
+       "pad_token_id + 1 = 2)"},
+      {"one of thirteen spelled with the pad id", with_pad, ones13, ""},
+      {"a padding position beyond the table is not computed", padded, padded_mask, ""},
+      {"a row of padding only is computed whole", std::vector<uint32_t>(13, 0), std::vector<uint32_t>(13, 0),
+       "row 0 needs position id 14 at position 12, outside max_position_embeddings 14 (positions count from "
+       "pad_token_id + 1 = 2)"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> types(c.ids.size(), 0);
+    auto r = model->forward(c.ids, types, c.mask, 1, c.ids.size());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+
+  // A table with no row after the pad id cannot hold a token.
+  BertConfig cfg = model->config();
+  cfg.max_position_embeddings = 2;
+  auto st = SafeTensors::open(fixture("roberta-gelu-f32") / "model.safetensors");
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto bad = BertModel::load(cfg, WeightLookup(*st));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "max_position_embeddings 2 leaves no position after pad_token_id 1 (positions count from pad_token_id + 1)");
 }
 
 TEST(BertForward, ConcurrentCallsAgree) {

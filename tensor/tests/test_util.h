@@ -66,6 +66,8 @@ inline BertConfig read_config(const std::filesystem::path& dir) {
   c.layer_norm_eps = j.at("layer_norm_eps");
   c.pad_token_id = j.at("pad_token_id");
   if (j.contains("model_type")) c.model_type = j.at("model_type").get<std::string>();
+  if (c.model_type == "roberta" || c.model_type == "xlm-roberta" || c.model_type == "camembert")
+    c.positions = Positions::AfterPad;
   return c;
 }
 

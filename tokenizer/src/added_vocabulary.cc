@@ -2,6 +2,7 @@
 
 #include "components.h"
 #include "json_util.h"
+#include "model.h"
 #include "unicode.h"
 
 namespace quillbax::tok::detail {
@@ -9,7 +10,7 @@ namespace quillbax::tok::detail {
 namespace u = unicode;
 using json_util::get_bool;
 
-Result<AddedVocabulary> AddedVocabulary::from_json(const json& value, const WordPiece& model,
+Result<AddedVocabulary> AddedVocabulary::from_json(const json& value, const Model& model,
                                                    const Normalizer& normalizer) {
   AddedVocabulary av;
   if (value.is_null()) return av;

@@ -2,17 +2,19 @@
 // tokenizer.json file:
 //
 //   text -> added-token split (raw) -> Normalizer -> added-token split
-//        (normalised) -> PreTokenizer -> WordPiece -> post-processing
+//        (normalised) -> PreTokenizer -> Model (model.h) -> post-processing
 //
 // Every stage is immutable after loading and works on Unicode code points.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,8 @@ namespace quillbax::tok::detail {
 
 using nlohmann::json;
 
+class CharsMap;  // precompiled.h
+
 // ---------------------------------------------------------------------------
 // Normalizer: a list of steps applied in order (a "Sequence" is flattened).
 class Normalizer {
@@ -31,13 +35,18 @@ class Normalizer {
   // `value` may be null: no normalisation.
   static Result<Normalizer> from_json(const json& value);
 
-  // Fails only when a regex search does.
-  Status normalize(std::u32string& text) const;
+  // Fails only when a regex search does. When `start_moved` is given, it is
+  // set if the text's first character no longer stands at its original
+  // start (leading characters removed), as the reference's offsets track it.
+  Status normalize(std::u32string& text, bool* start_moved = nullptr) const;
   bool empty() const { return steps_.empty(); }
 
  private:
   struct Step {
-    enum Kind { kBert, kLowercase, kStripAccents, kNfd, kNfc, kNfkc, kNfkd, kStrip, kReplace, kPrepend } kind;
+    enum Kind {
+      kBert, kLowercase, kStripAccents, kNfd, kNfc, kNfkc, kNfkd, kStrip, kReplace, kPrepend,
+      kPrecompiled, kNmt
+    } kind;
     bool clean_text = false;
     bool handle_chinese_chars = false;
     bool strip_accents = false;
@@ -46,9 +55,10 @@ class Normalizer {
     bool strip_right = false;
     std::optional<Pattern> pattern;  // for kReplace
     std::u32string content;          // the replacement (kReplace) or the prefix (kPrepend)
+    std::shared_ptr<const CharsMap> charsmap;  // for kPrecompiled
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
-  static Status apply(const Step& step, std::u32string& text, std::u32string& scratch);
+  static Status apply(const Step& step, std::u32string& text, std::u32string& scratch, bool& start_moved);
 
   std::vector<Step> steps_;
 };
@@ -60,24 +70,48 @@ class PreTokenizer {
  public:
   static Result<PreTokenizer> from_json(const json& value);
 
-  // Appends the words of `text` (views into it) to `words`. Fails only when
-  // a regex search does.
-  Status split(std::u32string_view text, std::vector<std::u32string_view>& words) const;
+  // Buffers reused between calls; they hold the words of the steps that
+  // rewrite the text (ByteLevel, Metaspace).
+  struct Buffers {
+    std::u32string text, next, work;
+    std::vector<std::pair<std::size_t, std::size_t>> spans, next_spans;
+    std::vector<std::u32string_view> pieces;
+    std::vector<Pattern::Match> matches;
+  };
+
+  // Appends the words of `text` to `words`: views into `text`, or into
+  // `buffers` when a step rewrites the text, valid until the next call with
+  // the same buffers. `at_start`: `text` begins where the original text
+  // begins (Metaspace's "first" prepend scheme). Fails only when a regex
+  // search does.
+  Status split(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& buffers,
+               bool at_start = true) const;
 
   // What becomes of the characters a step splits on.
   enum class Behavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWithNext, kContiguous };
 
  private:
   struct Step {
-    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits, kSplit } kind;
+    enum Kind { kBert, kWhitespaceSplit, kWhitespace, kPunctuation, kDigits, kSplit, kByteLevel, kMetaspace } kind;
     Behavior behavior = Behavior::kIsolated;  // for kPunctuation, kDigits and kSplit
-    std::optional<Pattern> pattern;           // for kSplit
+    std::optional<Pattern> pattern;           // for kSplit, and kByteLevel with use_regex
     bool invert = false;                      // for kSplit: split on what does not match
+    bool add_prefix_space = false;            // for kByteLevel
+    // For kMetaspace: spaces become `replacement`, which is put in front of
+    // a word when `prepend` says so, and (`split`) starts a new word.
+    enum Prepend { kAlways, kFirst, kNever } prepend = kAlways;
+    char32_t replacement = U'\u2581';
+    bool split = true;
   };
   static Status add_steps(const json& value, std::vector<Step>& steps);
+  static Status add_byte_level(const json& value, std::vector<Step>& steps);
+  static Status add_metaspace(const json& value, std::vector<Step>& steps);
   static Status apply(const Step& step, std::u32string_view text, std::vector<std::u32string_view>& out);
+  Status split_rewriting(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& b,
+                         bool at_start) const;
 
   std::vector<Step> steps_;
+  bool rewrites_ = false;  // a step changes the text, not only where it splits
 };
 
 // ---------------------------------------------------------------------------
@@ -108,6 +142,8 @@ class WordPiece {
   std::size_t max_input_chars_per_word_ = 100;
 };
 
+class Model;
+
 // ---------------------------------------------------------------------------
 // AddedVocabulary: the file's "added_tokens", matched in the text before the
 // model sees it. Tokens marked "normalized" are matched in the normalised
@@ -131,7 +167,7 @@ class AddedVocabulary {
     std::optional<uint32_t> id;
   };
 
-  static Result<AddedVocabulary> from_json(const json& value, const WordPiece& model,
+  static Result<AddedVocabulary> from_json(const json& value, const Model& model,
                                            const Normalizer& normalizer);
 
   // Splits `text` on the raw (normalized == false) or the normalised tokens.

@@ -8,6 +8,7 @@
 
 #include "components.h"
 #include "json_util.h"
+#include "precompiled.h"
 #include "unicode.h"
 
 namespace quillbax::tok::detail {
@@ -148,6 +149,13 @@ Status Normalizer::add_steps(const json& value, std::vector<Step>& steps) {
     QB_ASSIGN_OR_RETURN(std::string prepend, get_string(value, "normalizer", "prepend"));
     if (u::decode_utf8(prepend, step.content) != std::string_view::npos)
       return Err(std::string("field 'normalizer.prepend' is not UTF-8"));
+  } else if (type == "Precompiled") {
+    step.kind = Step::kPrecompiled;
+    QB_ASSIGN_OR_RETURN(std::string charsmap, get_string(value, "normalizer", "precompiled_charsmap"));
+    QB_ASSIGN_OR_RETURN(CharsMap map, CharsMap::from_base64(charsmap));
+    step.charsmap = std::make_shared<const CharsMap>(std::move(map));
+  } else if (type == "Nmt") {
+    step.kind = Step::kNmt;
   } else if (type == "Sequence") {
     const json* list = find(value, "normalizers");
     if (list == nullptr || !list->is_array()) return Err("normalizer Sequence has no 'normalizers' list");
@@ -160,13 +168,15 @@ Status Normalizer::add_steps(const json& value, std::vector<Step>& steps) {
   return Ok();
 }
 
-Status Normalizer::normalize(std::u32string& text) const {
+Status Normalizer::normalize(std::u32string& text, bool* start_moved) const {
   std::u32string scratch;
-  for (const Step& step : steps_) QB_TRY(apply(step, text, scratch));
+  bool moved = false;
+  for (const Step& step : steps_) QB_TRY(apply(step, text, scratch, moved));
+  if (start_moved != nullptr) *start_moved = moved;
   return Ok();
 }
 
-Status Normalizer::apply(const Step& step, std::u32string& text, std::u32string& scratch) {
+Status Normalizer::apply(const Step& step, std::u32string& text, std::u32string& scratch, bool& start_moved) {
   scratch.clear();
   switch (step.kind) {
     case Step::kBert: {
@@ -229,6 +239,7 @@ Status Normalizer::apply(const Step& step, std::u32string& text, std::u32string&
         while (b < e && u::has(text[b], u::kWhitespace)) ++b;
       if (step.strip_right)
         while (e > b && u::has(text[e - 1], u::kWhitespace)) --e;
+      start_moved = start_moved || b > 0;
       scratch.assign(text, b, e - b);
       break;
     }
@@ -236,6 +247,8 @@ Status Normalizer::apply(const Step& step, std::u32string& text, std::u32string&
       std::vector<Pattern::Match> matches;
       QB_TRY(step.pattern->find(text, matches));
       if (matches.empty()) return Ok();
+      // Removing the first characters moves the start; replacing them does not.
+      if (matches.front().begin == 0 && matches.front().end > 0 && step.content.empty()) start_moved = true;
       std::size_t at = 0;
       for (const Pattern::Match& m : matches) {
         scratch.append(text, at, m.begin - at);
@@ -249,6 +262,25 @@ Status Normalizer::apply(const Step& step, std::u32string& text, std::u32string&
       if (text.empty()) return Ok();
       scratch = step.content;
       scratch += text;
+      break;
+    case Step::kPrecompiled:
+      // Keeps the start where it was, even when the first characters map to
+      // nothing: the reference loses that removal.
+      step.charsmap->normalize(text, scratch);
+      return Ok();
+    case Step::kNmt:
+      // Drops control characters and turns other spaces into U+0020.
+      for (char32_t c : text) {
+        if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F ||
+            c == 0x9F) {
+          if (scratch.empty()) start_moved = true;
+          continue;
+        }
+        const bool space = c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
+                           (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 ||
+                           c == 0xFEFF || c == 0xFFFD;
+        scratch.push_back(space ? U' ' : c);
+      }
       break;
   }
   text.swap(scratch);
@@ -274,6 +306,8 @@ Result<PreTokenizer::Behavior> parse_behavior(const json& value, const std::stri
 Result<PreTokenizer> PreTokenizer::from_json(const json& value) {
   PreTokenizer p;
   if (!value.is_null()) QB_TRY(add_steps(value, p.steps_));
+  for (const Step& step : p.steps_)
+    p.rewrites_ = p.rewrites_ || step.kind == Step::kByteLevel || step.kind == Step::kMetaspace;
   return p;
 }
 
@@ -300,6 +334,10 @@ Status PreTokenizer::add_steps(const json& value, std::vector<Step>& steps) {
   } else if (type == "Digits") {
     QB_ASSIGN_OR_RETURN(bool individual, get_bool(value, "pre_tokenizer", "individual_digits", false));
     steps.push_back({Step::kDigits, individual ? Behavior::kIsolated : Behavior::kContiguous});
+  } else if (type == "ByteLevel") {
+    QB_TRY(add_byte_level(value, steps));
+  } else if (type == "Metaspace") {
+    QB_TRY(add_metaspace(value, steps));
   } else if (type == "Sequence") {
     const json* list = find(value, "pretokenizers");
     if (list == nullptr || !list->is_array()) return Err("pre_tokenizer Sequence has no 'pretokenizers' list");
@@ -459,11 +497,17 @@ Status PreTokenizer::apply(const Step& step, std::u32string_view text, std::vect
       break;
     case Step::kSplit:
       return split_pattern(*step.pattern, step.invert, step.behavior, text, out);
+    case Step::kByteLevel:
+      return Err(std::string("ByteLevel rewrites the text and has no split alone"));  // see split_rewriting
+    case Step::kMetaspace:
+      return Err(std::string("Metaspace rewrites the text and has no split alone"));  // see split_rewriting
   }
   return Ok();
 }
 
-Status PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words) const {
+Status PreTokenizer::split(std::u32string_view text, std::vector<std::u32string_view>& words, Buffers& buffers,
+                           bool at_start) const {
+  if (rewrites_) return split_rewriting(text, words, buffers, at_start);
   if (steps_.empty()) {
     words.push_back(text);
     return Ok();

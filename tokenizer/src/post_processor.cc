@@ -62,6 +62,8 @@ Status flatten_sequence(const json& value, std::vector<const json*>& out) {
     const json* type = find(item, "type");
     if (type != nullptr && type->is_string() && type->get<std::string>() == "Sequence") {
       QB_TRY(flatten_sequence(item, out));
+    } else if (type != nullptr && type->is_string() && type->get<std::string>() == "ByteLevel") {
+      // Adjusts offsets only: nothing to compose.
     } else {
       out.push_back(&item);
     }
@@ -113,19 +115,36 @@ Result<PostProcessor> PostProcessor::from_json(const json& value) {
     if (single == nullptr || pair == nullptr) return Err("post_processor TemplateProcessing needs 'single' and 'pair'");
     QB_ASSIGN_OR_RETURN(pp.single_, parse_template(*single, "single", specials, false));
     QB_ASSIGN_OR_RETURN(pp.pair_, parse_template(*pair, "pair", specials, true));
-  } else if (type == "BertProcessing") {
-    // "cls": [token, id], "sep": [token, id]: [CLS] $A [SEP] and [CLS] $A [SEP] $B:1 [SEP]:1.
+  } else if (type == "BertProcessing" || type == "RobertaProcessing") {
+    // "cls": [token, id], "sep": [token, id]: [CLS] $A [SEP] and [CLS] $A [SEP] $B:1 [SEP]:1;
+    // RoBERTa's <s> $A </s> and <s> $A </s> </s> $B </s>, every type id 0.
     uint32_t ids[2];
     const char* names[2] = {"cls", "sep"};
     for (int i = 0; i < 2; ++i) {
       const json* v = find(value, names[i]);
-      if (v == nullptr || !v->is_array() || v->size() != 2)
-        return Err(std::string("post_processor BertProcessing '") + names[i] + "' is not a [token, id] pair");
+      if (v == nullptr || !v->is_array() || v->size() != 2 || !(*v)[0].is_string())
+        return Err("post_processor " + type + " '" + names[i] + "' is not a [token, id] pair");
       QB_ASSIGN_OR_RETURN(uint64_t id, json_util::as_unsigned((*v)[1], std::string("post_processor.") + names[i], json_util::kMaxId));
       ids[i] = static_cast<uint32_t>(id);
     }
-    pp.single_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0)};
-    pp.pair_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0), sequence(1, 1), special(ids[1], 1)};
+    if (type == "BertProcessing") {
+      pp.single_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0)};
+      pp.pair_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0), sequence(1, 1), special(ids[1], 1)};
+    } else {
+      // trim_offsets and add_prefix_space change offsets only, but must be
+      // there: without them the reference library takes the file for a
+      // BertProcessing one, and this tokenizer refuses it rather than guess.
+      for (const char* flag : {"trim_offsets", "add_prefix_space"})
+        QB_TRY(json_util::get_bool(value, "post_processor", flag));
+      pp.single_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0)};
+      pp.pair_ = {special(ids[0], 0), sequence(0, 0), special(ids[1], 0),
+                  special(ids[1], 0), sequence(1, 0), special(ids[1], 0)};
+    }
+  } else if (type == "ByteLevel") {
+    // Adjusts offsets only: the sequences as they are, as with no post-processor.
+    for (const char* flag : {"trim_offsets", "add_prefix_space"}) QB_TRY(json_util::get_bool(value, "post_processor", flag));
+    QB_TRY(json_util::get_bool(value, "post_processor", "use_regex", true));
+    return from_json(json());
   } else {
     return Err("unsupported post_processor type '" + type + "'");
   }

@@ -10,6 +10,7 @@
 
 #include "components.h"
 #include "json_util.h"
+#include "model.h"
 #include "unicode.h"
 
 namespace quillbax::tok {
@@ -170,8 +171,8 @@ struct Scratch {
   std::vector<detail::AddedVocabulary::Piece> pieces;
   std::vector<detail::AddedVocabulary::Piece> normalized_pieces;
   std::vector<std::u32string_view> words;
-  std::string utf8;
-  std::vector<std::size_t> bounds;
+  detail::PreTokenizer::Buffers pre;
+  detail::Model::Scratch model;
 };
 
 }  // namespace
@@ -179,7 +180,7 @@ struct Scratch {
 struct Tokenizer::Impl {
   detail::Normalizer normalizer;
   detail::PreTokenizer pre_tokenizer;
-  detail::WordPiece model;
+  detail::Model model;
   detail::AddedVocabulary added;
   detail::PostProcessor post_processor;
   std::optional<TruncationParams> truncation;
@@ -200,10 +201,11 @@ struct Tokenizer::Impl {
     return Ok();
   }
 
-  Status tokenize_text(std::u32string_view text, std::vector<uint32_t>& ids, Scratch& s) const {
+  // `at_start`: the text begins where the original text does.
+  Status tokenize_text(std::u32string_view text, std::vector<uint32_t>& ids, Scratch& s, bool at_start) const {
     s.words.clear();
-    QB_TRY(pre_tokenizer.split(text, s.words));
-    for (std::u32string_view w : s.words) QB_TRY(model.tokenize(w, ids, s.utf8, s.bounds));
+    QB_TRY(pre_tokenizer.split(text, s.words, s.pre, at_start));
+    for (std::u32string_view w : s.words) QB_TRY(model.tokenize(w, ids, s.model));
     return Ok();
   }
 
@@ -219,9 +221,11 @@ struct Tokenizer::Impl {
         continue;
       }
       s.normalized.assign(s.raw, piece.begin, piece.end - piece.begin);
-      QB_TRY(normalizer.normalize(s.normalized));
+      bool start_moved = false;
+      QB_TRY(normalizer.normalize(s.normalized, &start_moved));
+      const bool at_start = piece.begin == 0 && !start_moved;
       if (!added.has_normalized()) {
-        QB_TRY(tokenize_text(s.normalized, ids, s));
+        QB_TRY(tokenize_text(s.normalized, ids, s, at_start));
         continue;
       }
       s.normalized_pieces.clear();
@@ -230,7 +234,8 @@ struct Tokenizer::Impl {
         if (np.id) {
           ids.push_back(*np.id);
         } else {
-          QB_TRY(tokenize_text(std::u32string_view(s.normalized).substr(np.begin, np.end - np.begin), ids, s));
+          QB_TRY(tokenize_text(std::u32string_view(s.normalized).substr(np.begin, np.end - np.begin), ids, s,
+                               at_start && np.begin == 0));
         }
       }
     }
@@ -300,7 +305,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
   };
   auto impl = std::make_unique<Impl>();
   if (member("model").is_null()) return Err("missing field 'model'");
-  QB_ASSIGN_OR_RETURN(impl->model, detail::WordPiece::from_json(member("model")));
+  QB_ASSIGN_OR_RETURN(impl->model, detail::Model::from_json(member("model")));
   QB_ASSIGN_OR_RETURN(impl->normalizer, detail::Normalizer::from_json(member("normalizer")));
   QB_ASSIGN_OR_RETURN(impl->pre_tokenizer, detail::PreTokenizer::from_json(member("pre_tokenizer")));
   QB_ASSIGN_OR_RETURN(impl->added,

@@ -99,16 +99,17 @@ TEST(TokenizerLoad, FailuresNameTheFailingPart) {
   json missing_special = small()["post_processor"];
   missing_special["special_tokens"].erase("[SEP]");
   const Case cases[] = {
-      {"foreign normalizer", {{"normalizer", {{"type", "Precompiled"}}}}, "unsupported normalizer type 'Precompiled'"},
+      {"foreign normalizer", {{"normalizer", {{"type", "ByteLevel"}}}}, "unsupported normalizer type 'ByteLevel'"},
       {"normalizer without type", {{"normalizer", {{"lowercase", true}}}}, "normalizer has no 'type'"},
-      {"foreign pre-tokenizer", {{"pre_tokenizer", {{"type", "Metaspace"}}}}, "unsupported pre_tokenizer type 'Metaspace'"},
+      {"foreign pre-tokenizer", {{"pre_tokenizer", {{"type", "CharDelimiterSplit"}}}},
+       "unsupported pre_tokenizer type 'CharDelimiterSplit'"},
       {"unknown punctuation behaviour", {{"pre_tokenizer", {{"type", "Punctuation"}, {"behavior", "Sideways"}}}},
        "unknown Punctuation behavior 'Sideways'"},
-      {"foreign model", {{"model", {{"type", "Unigram"}, {"vocab", json::array()}}}}, "unsupported model type 'Unigram'"},
+      {"foreign model", {{"model", {{"type", "WordLevel"}, {"vocab", json::object()}}}}, "unsupported model type 'WordLevel'"},
       {"negative id", {{"model", bad_vocab}}, "field 'model.vocab.x' is not an unsigned integer"},
       {"no unknown token", {{"model", no_unk}}, "missing field 'model.unk_token'"},
-      {"foreign post-processor", {{"post_processor", {{"type", "RobertaProcessing"}}}},
-       "unsupported post_processor type 'RobertaProcessing'"},
+      {"foreign post-processor", {{"post_processor", {{"type", "Frobnicate"}}}},
+       "unsupported post_processor type 'Frobnicate'"},
       {"template without its token", {{"post_processor", missing_special}}, "post_processor: missing special token '[SEP]'"},
       {"unknown truncation strategy", {{"truncation", {{"max_length", 8}, {"strategy", "Middle"}}}},
        "unknown truncation strategy 'Middle'"},
@@ -149,9 +150,6 @@ TEST(TokenizerLoad, FileAndDocumentFailures) {
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "cannot open /nonexistent/tokenizer.json: No such file or directory");
-  auto roberta = Tokenizer::from_file(model_file("FacebookAI--roberta-base"));
-  ASSERT_FALSE(roberta.ok());
-  EXPECT_EQ(roberta.error(), "unsupported model type 'BPE'");
   auto broken = Tokenizer::from_json("{\"model\": ");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("invalid JSON: ", 0), 0u) << broken.error();

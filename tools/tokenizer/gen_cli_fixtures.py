@@ -150,9 +150,9 @@ def cases():
 
     load_errors = [
         {"name": "unsupported_normalizer", "base": MSMARCO,
-         "patch": {"normalizer": {"type": "Precompiled", "precompiled_charsmap": None}},
+         "patch": {"normalizer": {"type": "ByteLevel"}},
          "args": ["{tokenizer}"], "input": ["x"],
-         "stdout": '{"error":"unsupported normalizer type \'Precompiled\'"}\n'},
+         "stdout": '{"error":"unsupported normalizer type \'ByteLevel\'"}\n'},
         {"name": "missing_file", "base": None, "args": ["{dir}/absent.json"], "input": ["x"],
          "stdout": '{"error":"cannot open {dir}/absent.json: No such file or directory"}\n'},
     ]

@@ -1,6 +1,10 @@
 #include "quillbax/infer/backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <limits>
 
 namespace quillbax::infer {
 namespace {
@@ -36,13 +40,73 @@ TEST(PendingOp, ReadyOnFirstPollCompletesAtOnce) {
   int calls = 0;
   auto op = ready_on_first_poll<EmbedResult>([&]() -> EmbedResult {
     ++calls;
-    return std::vector<Embedding>{};
+    return Embeddings{};
   });
   auto r = op->poll(Waker{});
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->ok());
   EXPECT_TRUE(r->value().empty());
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Embeddings, ZerosRowsAndMoves) {
+  struct Case {
+    size_t count, dim;
+  };
+  for (const Case c : {Case{0, 384}, Case{3, 0}, Case{1, 1}, Case{5, 7}}) {
+    auto e = Embeddings::zeros(c.count, c.dim);
+    ASSERT_TRUE(e.ok()) << e.error();
+    EXPECT_EQ(e->size(), c.count);
+    EXPECT_EQ(e->empty(), c.count == 0);
+    EXPECT_EQ(e->dim(), c.dim);
+    for (size_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ((*e)[i].vector.size(), c.dim);
+      for (float x : (*e)[i].vector) EXPECT_EQ(x, 0.0f);
+      for (size_t k = 0; k < c.dim; ++k) e->row(i)[k] = float(i * 100 + k);
+    }
+    Embeddings moved = std::move(*e);
+    EXPECT_EQ(e->size(), 0u);
+    EXPECT_EQ(moved.size(), c.count);
+    for (size_t i = 0; i < c.count; ++i)
+      for (size_t k = 0; k < c.dim; ++k) EXPECT_EQ(moved[i].vector[k], float(i * 100 + k));
+  }
+  auto huge = Embeddings::zeros(std::numeric_limits<size_t>::max() / 2, 384);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "too large: " + std::to_string(std::numeric_limits<size_t>::max() / 2) +
+                              " vectors of 384 floats");
+}
+
+// Releasing the vectors before i hands their pages back and never a page
+// that holds vector i or a later one: 1000 floats a vector, so vectors
+// straddle pages.
+TEST(Embeddings, ReleaseKeepsEveryLaterVector) {
+  const size_t count = 2000, dim = 1000;
+  auto e = Embeddings::zeros(count, dim);
+  ASSERT_TRUE(e.ok()) << e.error();
+  for (size_t i = 0; i < count; ++i)
+    for (size_t k = 0; k < dim; ++k) e->row(i)[k] = float(i) + float(k) / 1024.0f;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto resident = [&](size_t vector) {
+    unsigned char in_core = 0;
+    const auto address = reinterpret_cast<uintptr_t>((*e)[vector].vector.data()) / page * page;
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(address), 1, &in_core), 0);
+    return (in_core & 1) != 0;
+  };
+  EXPECT_TRUE(resident(0));
+  for (size_t before : {1, 2, 300, 301, 1111, 1999, 2000}) {
+    e->release_before(before);
+    for (size_t i = before; i < count; ++i)
+      for (size_t k = 0; k < dim; ++k) ASSERT_EQ((*e)[i].vector[k], float(i) + float(k) / 1024.0f) << i << " " << k;
+    // Given back in steps of at least a mebibyte: not after one vector, but
+    // after 300 (1.2 MB).
+    if (before == 2) {
+      EXPECT_TRUE(resident(0));
+    }
+    if (before == 300) {
+      EXPECT_FALSE(resident(0));
+    }
+  }
+  EXPECT_FALSE(resident(1998));
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ struct LocalCrossEncoder::Impl {
   std::shared_ptr<const nn::BertModel> encoder;
   tok::Tokenizer tokenizer;  // truncation replaced: only the document is cut
   std::string name;
-  nn::Linear classifier;             // H -> 1
-  std::optional<nn::Linear> pooler;  // H -> H, followed by tanh
+  nn::Linear classifier;             // H -> 1 (the RoBERTa head's out_proj)
+  std::optional<nn::Linear> pooler;  // H -> H, followed by tanh (the RoBERTa head's dense layer)
+  bool roberta_head = false;         // pooler and classifier are classifier.dense and classifier.out_proj
 };
 
 namespace local {
@@ -42,10 +43,10 @@ std::string message_prefix(std::string_view label, std::string_view repo);
 // What the shared loading steps produce: the parsed configuration, the
 // opened weight file and where the tokenizer lives.
 struct Snapshot {
-  nn::BertConfig config;
-  // Set when config.json names a RoBERTa-family model ("model_type
-  // 'roberta'", "architecture 'XLMRobertaModel'").
-  std::optional<std::string> roberta_family;
+  nn::BertConfig config;  // positions AfterPad for a RoBERTa-family model
+  // config.json names a RoBERTa-family model (model_type "roberta",
+  // "xlm-roberta" or "camembert", or such an architecture).
+  bool roberta_family = false;
   std::shared_ptr<const nn::SafeTensors> weights;
   std::filesystem::path tokenizer_path;
 };
@@ -55,12 +56,17 @@ struct Snapshot {
 // its typed parse, the CPU notice. Errors are complete messages.
 Result<Snapshot> open_snapshot(const std::filesystem::path& dir, std::string_view repo, std::string_view label);
 
-// An error when the configuration names a RoBERTa-family model: those count
-// positions from pad_token_id + 1, which the BERT encoder does not do, so
-// their outputs would be silently wrong. The text is the reason alone.
-Status check_bert_positions(const Snapshot& snapshot);
+// The prefix task-head checkpoints put the encoder under: "bert", or
+// "roberta" for the RoBERTa family (its base-model prefix, whatever the
+// model_type).
+std::string_view encoder_prefix(const Snapshot& snapshot);
 
-// The truncation the cross-encoder puts in place of tokenizer.json's.
+// Whether some weight name starts with `prefix` and a full stop.
+bool holds_prefix(const nn::SafeTensors& weights, std::string_view prefix);
+
+// The truncation the cross-encoder puts in place of tokenizer.json's: the
+// larger of 16 and the tokens the position table holds
+// (max_position_embeddings, less pad_token_id + 1 under AfterPad).
 tok::TruncationParams reranker_truncation(const nn::BertConfig& config);
 
 // Reads a whole file as UTF-8 text; errors are the system's or name the first

@@ -38,8 +38,7 @@ bool roberta_like(std::string_view lowered) {
 }
 
 struct Architecture {
-  // Set for a RoBERTa-family model: what in config.json says so.
-  std::optional<std::string> roberta_family;
+  bool roberta_family = false;  // numbers its tokens from pad_token_id + 1
 };
 
 Result<Architecture> check_architecture(std::string_view config_json, std::string_view label, std::string_view repo) {
@@ -64,7 +63,7 @@ Result<Architecture> check_architecture(std::string_view config_json, std::strin
         return Err(prefix + "unsupported model_type '" + model_type + "' (supported: " + supported + ")");
       }
       Architecture arch;
-      if (model_type != "bert") arch.roberta_family = "model_type '" + model_type + "'";
+      arch.roberta_family = model_type != "bert";
       return arch;
     }
     if (auto it = root.find("architectures"); it != root.end() && it->is_array()) {
@@ -75,7 +74,7 @@ Result<Architecture> check_architecture(std::string_view config_json, std::strin
         for (std::string_view mark : kArchitectureMarks) {
           if (lowered.find(mark) == std::string::npos) continue;
           Architecture arch;
-          if (roberta_like(lowered)) arch.roberta_family = "architecture '" + name + "'";
+          arch.roberta_family = roberta_like(lowered);
           return arch;
         }
       }
@@ -148,18 +147,29 @@ Result<Snapshot> open_snapshot(const std::filesystem::path& dir, std::string_vie
   auto weights = nn::SafeTensors::open(weights_path);
   if (!weights.ok()) return Err(prefix + "loading model.safetensors: " + weights.error());
 
-  return Snapshot{std::move(*config), std::move(arch.roberta_family), std::move(*weights), tokenizer_path};
+  // RoBERTa-family encoders number their tokens from pad_token_id + 1.
+  if (arch.roberta_family) config->positions = nn::Positions::AfterPad;
+  return Snapshot{std::move(*config), arch.roberta_family, std::move(*weights), tokenizer_path};
 }
 
-Status check_bert_positions(const Snapshot& snapshot) {
-  if (!snapshot.roberta_family) return Ok();
-  return Err(*snapshot.roberta_family +
-             " counts positions from pad_token_id + 1, which this BERT encoder does not support");
+std::string_view encoder_prefix(const Snapshot& snapshot) { return snapshot.roberta_family ? "roberta" : "bert"; }
+
+bool holds_prefix(const nn::SafeTensors& weights, std::string_view prefix) {
+  for (const std::string& name : weights.names()) {
+    if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '.') return true;
+  }
+  return false;
 }
 
 tok::TruncationParams reranker_truncation(const nn::BertConfig& config) {
+  // Under AfterPad the table's first pad_token_id + 1 rows are never a
+  // token's (RoBERTa's 514 rows hold 512 tokens); the loader has already
+  // refused a table with no row left.
+  size_t tokens = config.max_position_embeddings;
+  if (config.positions == nn::Positions::AfterPad)
+    tokens = config.pad_token_id + 1 < tokens ? tokens - config.pad_token_id - 1 : 0;
   tok::TruncationParams p;
-  p.max_length = std::max<size_t>(config.max_position_embeddings, 16);
+  p.max_length = std::max<size_t>(tokens, 16);
   p.stride = 0;
   p.strategy = tok::TruncationStrategy::OnlySecond;
   p.direction = tok::TruncationDirection::Right;
@@ -185,9 +195,12 @@ Result<std::shared_ptr<const LocalEmbedder>> LocalEmbedder::load(const std::file
   const std::string prefix = local::message_prefix(local::kEmbedderLabel, repo);
   QB_ASSIGN_OR_RETURN(local::Snapshot snap, local::open_snapshot(dir, repo, local::kEmbedderLabel));
 
-  if (auto positions = local::check_bert_positions(snap); !positions.ok())
-    return Err(prefix + "constructing BERT model: " + positions.error());
-  auto encoder = nn::BertModel::load(snap.config, nn::WeightLookup(snap.weights));
+  // RoBERTa-family checkpoints saved with a task head keep the encoder under
+  // "roberta." whatever their model_type; others have it at the root (or
+  // under "<model_type>.", which the BERT loader tries itself).
+  nn::WeightLookup root(snap.weights);
+  if (snap.roberta_family && local::holds_prefix(*snap.weights, "roberta")) root = root.pp("roberta");
+  auto encoder = nn::BertModel::load(snap.config, root);
   if (!encoder.ok()) return Err(prefix + "constructing BERT model: " + encoder.error());
   snap.weights.reset();  // the encoder holds its own copies of the weights
 
@@ -209,32 +222,36 @@ Result<std::shared_ptr<const LocalCrossEncoder>> LocalCrossEncoder::load(const s
   QB_ASSIGN_OR_RETURN(local::Snapshot snap, local::open_snapshot(dir, repo, local::kRerankerLabel));
   const size_t hidden = snap.config.hidden_size;
 
-  // The encoder sits under "bert." when any name carries that prefix; the
-  // classifier is always at the root of the file.
-  bool prefixed = false;
-  for (const std::string& name : snap.weights->names()) {
-    if (name.starts_with("bert.")) {
-      prefixed = true;
-      break;
-    }
-  }
-  const bool has_pooler = snap.weights->contains("pooler.dense.weight") ||
-                          snap.weights->contains("bert.pooler.dense.weight");
+  // The encoder sits under "bert." ("roberta." for the RoBERTa family) when
+  // any name carries that prefix; the classifier is always at the root of
+  // the file.
+  const std::string family(local::encoder_prefix(snap));
+  const bool prefixed = local::holds_prefix(*snap.weights, family);
   const nn::WeightLookup root(snap.weights);
-  const nn::WeightLookup encoder_root = prefixed ? root.pp("bert") : root;
+  const nn::WeightLookup encoder_root = prefixed ? root.pp(family) : root;
+  // RoBERTa-family sequence classifiers have no pooler: their head is
+  // classifier.dense, tanh, classifier.out_proj, on the first token.
+  const bool roberta_head = snap.roberta_family && !snap.weights->contains("classifier.weight") &&
+                            (snap.weights->contains("classifier.dense.weight") ||
+                             snap.weights->contains("classifier.out_proj.weight"));
+  const bool has_pooler = !roberta_head && (snap.weights->contains("pooler.dense.weight") ||
+                                            snap.weights->contains(family + ".pooler.dense.weight"));
 
-  if (auto positions = local::check_bert_positions(snap); !positions.ok())
-    return Err(prefix + "constructing BERT model: " + positions.error());
   auto encoder = nn::BertModel::load(snap.config, encoder_root);
   if (!encoder.ok()) return Err(prefix + "constructing BERT model: " + encoder.error());
 
   std::optional<nn::Linear> pooler;
-  if (has_pooler) {
+  if (roberta_head) {
+    auto dense = nn::Linear::load(root.pp("classifier").pp("dense"), hidden, hidden);
+    if (!dense.ok()) return Err(prefix + "classifier head: " + dense.error());
+    pooler = std::move(*dense);
+  } else if (has_pooler) {
     auto layer = nn::Linear::load(encoder_root.pp("pooler").pp("dense"), hidden, hidden);
     if (!layer.ok()) return Err(prefix + "pooler head: " + layer.error());
     pooler = std::move(*layer);
   }
-  auto classifier = nn::Linear::load(root.pp("classifier"), hidden, 1);
+  auto classifier = nn::Linear::load(roberta_head ? root.pp("classifier").pp("out_proj") : root.pp("classifier"),
+                                     hidden, 1);
   if (!classifier.ok()) return Err(prefix + "classifier head: " + classifier.error());
 
   auto tokenizer = tok::Tokenizer::from_file(snap.tokenizer_path);
@@ -243,7 +260,7 @@ Result<std::shared_ptr<const LocalCrossEncoder>> LocalCrossEncoder::load(const s
     return Err(prefix + "truncation config: " + set.error());
 
   auto impl = std::make_unique<Impl>(Impl{std::move(*encoder), std::move(*tokenizer), std::string(repo),
-                                          std::move(*classifier), std::move(pooler)});
+                                          std::move(*classifier), std::move(pooler), roberta_head});
   return std::shared_ptr<const LocalCrossEncoder>(new LocalCrossEncoder(std::move(impl)));
 }
 

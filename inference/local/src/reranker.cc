@@ -68,7 +68,7 @@ Result<std::vector<float>> LocalCrossEncoder::rerank_batch(std::string_view quer
     nn::Tensor pooled;
     if (m.pooler) {
       auto dense = m.pooler->forward(*first);
-      if (!dense.ok()) return fail("pooler", dense.error());
+      if (!dense.ok()) return fail(m.roberta_head ? "classifier dense" : "pooler", dense.error());
       for (float& x : dense->values()) x = std::tanh(x);
       pooled = std::move(*dense);
     } else {

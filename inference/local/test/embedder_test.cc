@@ -82,7 +82,7 @@ TEST(LocalEmbedderTest, MatchesTheReference) {
     ASSERT_TRUE(e);
     auto vectors = e->embed_batch(texts);
     ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
-    EXPECT_LE(max_diff(*vectors, exp["vectors"].get<std::vector<std::vector<float>>>()), kTolerance);
+    EXPECT_LE(max_diff(testing::to_vectors(*vectors), exp["vectors"].get<std::vector<std::vector<float>>>()), kTolerance);
   }
 }
 
@@ -90,17 +90,19 @@ TEST(LocalEmbedderTest, ATextEmbedsAloneAsInABatchWithLongerTexts) {
   auto e = load_embedder(fixture("embedder"), "org/m");
   ASSERT_TRUE(e);
   const auto texts = strings(expected()["embedder"]["texts"]);
-  auto batch = e->embed_batch(texts);
-  ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+  auto result = e->embed_batch(texts);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  const auto batch = testing::to_vectors(*result);
   for (size_t i = 0; i < texts.size(); ++i) {
-    auto alone = e->embed_batch(std::span(&texts[i], 1));
-    ASSERT_TRUE(alone.ok()) << alone.error().to_string();
-    ASSERT_EQ(alone->size(), 1u);
-    EXPECT_LE(max_diff(*alone, {(*batch)[i]}), kTolerance) << "text " << i;
+    auto result_alone = e->embed_batch(std::span(&texts[i], 1));
+    ASSERT_TRUE(result_alone.ok()) << result_alone.error().to_string();
+    const auto alone = testing::to_vectors(*result_alone);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_LE(max_diff(alone, {batch[i]}), kTolerance) << "text " << i;
     double norm = 0;
-    for (float x : (*alone)[0]) norm += double(x) * x;
+    for (float x : alone[0]) norm += double(x) * x;
     EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5) << "text " << i;
-    EXPECT_EQ((*alone)[0].size(), e->dim());
+    EXPECT_EQ(alone[0].size(), e->dim());
   }
 }
 
@@ -123,7 +125,7 @@ TEST(LocalEmbedderTest, TokenTypesAreAllZeroEvenWhenTheTokenizerSaysOtherwise) {
   const auto texts = strings(expected()["embedder"]["texts"]);
   auto vectors = e->embed_batch(texts);
   ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
-  EXPECT_LE(max_diff(*vectors, expected()["embedder"]["vectors"].get<std::vector<std::vector<float>>>()), kTolerance);
+  EXPECT_LE(max_diff(testing::to_vectors(*vectors), expected()["embedder"]["vectors"].get<std::vector<std::vector<float>>>()), kTolerance);
 }
 
 TEST(LocalEmbedderTest, EmbedCompletesAtFirstPollAndAccountsEveryCall) {
@@ -147,7 +149,7 @@ TEST(LocalEmbedderTest, EmbedCompletesAtFirstPollAndAccountsEveryCall) {
   ASSERT_EQ(out->size(), 5u);
   auto direct = e->embed_batch(std::vector<std::string>{"abcd", "abcde", "", "\u00e9", "hello you"});
   ASSERT_TRUE(direct.ok());
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*out)[i].vector, (*direct)[i]) << i;
+  EXPECT_EQ(testing::to_vectors(*out), testing::to_vectors(*direct));
 
   row = usage_row("usage/ok");
   ASSERT_TRUE(row);
@@ -256,9 +258,7 @@ TEST(LocalEmbedderTest, ManyThreadsShareOneEmbedder) {
           worst[t] = INFINITY;
           return;
         }
-        std::vector<std::vector<float>> got;
-        for (auto& v : *out) got.push_back(v.vector);
-        worst[t] = std::max(worst[t], max_diff(got, want));
+        worst[t] = std::max(worst[t], max_diff(testing::to_vectors(*out), want));
       }
     });
   }

@@ -7,6 +7,7 @@
 
 #include "quillbax/infer/local/bert_config.h"
 #include "quillbax/infer/local/encoders.h"
+#include "internal.h"
 #include "quillbax/tensor/nn.h"
 #include "quillbax/tokenizer/tokenizer.h"
 #include "test_support.h"
@@ -124,25 +125,6 @@ const std::vector<CommonCase>& common_cases() {
        [](const fs::path& d) { write_file(d / "model.safetensors", "garbage!"); },
        [](const fs::path& d) {
          return "loading model.safetensors: " + nn::SafeTensors::open(d / "model.safetensors").error();
-       }},
-      {"a RoBERTa-family model_type",
-       [](const fs::path& d) { edit_config(d, [](json& j) { j["model_type"] = "xlm-roberta"; }); },
-       [](const fs::path&) {
-         return std::string(
-             "constructing BERT model: model_type 'xlm-roberta' counts positions from pad_token_id + 1, which this "
-             "BERT encoder does not support");
-       }},
-      {"a RoBERTa architecture",
-       [](const fs::path& d) {
-         edit_config(d, [](json& j) {
-           j.erase("model_type");
-           j["architectures"] = {"RobertaForSequenceClassification"};
-         });
-       },
-       [](const fs::path&) {
-         return std::string(
-             "constructing BERT model: architecture 'RobertaForSequenceClassification' counts positions from "
-             "pad_token_id + 1, which this BERT encoder does not support");
        }},
       {"model.safetensors is a directory: present, but not loadable",
        [](const fs::path& d) {
@@ -306,6 +288,112 @@ TEST(EncoderLoaderTest, TruncationTheTokenizerCannotHonour) {
                                                                   tok::TruncationDirection::Right});
   ASSERT_FALSE(rejected.ok());
   EXPECT_EQ(load_error(Which::Reranker, tmp / "snap"), "local reranker 'org/m': truncation config: " + rejected.error());
+}
+
+// RoBERTa, XLM-RoBERTa and CamemBERT snapshots: the encoder under
+// "roberta." whatever the model_type, or at the root; the cross-encoder's
+// classifier.dense / classifier.out_proj head. The tokenizer is the BERT
+// fixture's, so that only the encoder and heads are on trial here.
+TEST(EncoderLoaderTest, RobertaFamilySnapshots) {
+  struct Case {
+    const char* what;
+    Which which;
+    const char* fixture;
+    std::function<void(json&)> config;
+    std::function<void(RawTensors&)> weights;
+    std::string error;  // after "<label> 'org/m': "; "" for success
+  };
+  auto same = [](json&) {};
+  auto keep = [](RawTensors&) {};
+  auto model_type = [](const char* t) { return [t](json& j) { j["model_type"] = t; }; };
+  const Case cases[] = {
+      {"RoBERTa under roberta.", Which::Embedder, "roberta-embedder", same, keep, ""},
+      {"XLM-RoBERTa under roberta.: the family's prefix, not the model_type's", Which::Embedder,
+       "roberta-embedder", model_type("xlm-roberta"), keep, ""},
+      {"CamemBERT under roberta.", Which::Embedder, "roberta-embedder", model_type("camembert"), keep, ""},
+      {"the family named by architectures alone", Which::Embedder, "roberta-embedder",
+       [](json& j) {
+         j.erase("model_type");
+         j["architectures"] = {"XLMRobertaModel"};
+       },
+       keep, ""},
+      {"XLM-RoBERTa at the root", Which::Embedder, "xlmr-embedder", same, keep, ""},
+      {"CamemBERT at the root", Which::Embedder, "xlmr-embedder", model_type("camembert"), keep, ""},
+      {"a position table with no row after the pad id", Which::Embedder, "xlmr-embedder",
+       [](json& j) { j["max_position_embeddings"] = 2; }, keep,
+       "constructing BERT model: max_position_embeddings 2 leaves no position after pad_token_id 1 (positions "
+       "count from pad_token_id + 1)"},
+      {"no pad_token_id", Which::Embedder, "xlmr-embedder", [](json& j) { j.erase("pad_token_id"); }, keep,
+       "parsing config.json: missing required key \"pad_token_id\""},
+      {"a BERT model_type does not look under roberta.", Which::Embedder, "roberta-embedder", model_type("bert"),
+       keep, "constructing BERT model: missing tensor embeddings.word_embeddings.weight"},
+      {"RoBERTa cross-encoder as transformers saves it", Which::Reranker, "roberta-reranker", same, keep, ""},
+      {"XLM-RoBERTa cross-encoder", Which::Reranker, "xlmr-reranker", same, keep, ""},
+      {"a pooler beside the RoBERTa head is not used", Which::Reranker, "roberta-reranker", same,
+       [](RawTensors& t) {
+         t["roberta.pooler.dense.weight"] = testing::f32_tensor({2, 2}, {0, 0, 0, 0});
+         t["roberta.pooler.dense.bias"] = testing::f32_tensor({2}, {0, 0});
+       },
+       ""},
+      {"a BERT-style head on a RoBERTa encoder", Which::Reranker, "roberta-reranker", same,
+       [](RawTensors& t) {
+         t["classifier.weight"] = t.at("classifier.out_proj.weight");
+         t["classifier.bias"] = t.at("classifier.out_proj.bias");
+         for (const char* n : {"classifier.dense.weight", "classifier.dense.bias", "classifier.out_proj.weight",
+                               "classifier.out_proj.bias"})
+           t.erase(n);
+       },
+       ""},
+      {"the head without out_proj", Which::Reranker, "roberta-reranker", same,
+       [](RawTensors& t) { t.erase("classifier.out_proj.weight"); },
+       "classifier head: missing tensor classifier.out_proj.weight"},
+      {"the head without its dense bias", Which::Reranker, "roberta-reranker", same,
+       [](RawTensors& t) { t.erase("classifier.dense.bias"); },
+       "classifier head: missing tensor classifier.dense.bias"},
+      {"a two-label head", Which::Reranker, "xlmr-reranker", same,
+       [](RawTensors& t) {
+         t["classifier.out_proj.weight"] = testing::f32_tensor({2, 32}, std::vector<float>(64, 0.5f));
+         t["classifier.out_proj.bias"] = testing::f32_tensor({2}, {0.f, 0.f});
+       },
+       "classifier head: shape mismatch for classifier.out_proj.weight: expected [1, 32], got [2, 32]"},
+      {"a BERT model_type keeps the BERT prefix", Which::Reranker, "roberta-reranker", model_type("bert"), keep,
+       "constructing BERT model: missing tensor embeddings.word_embeddings.weight"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path dir = tmp / "snap";
+    copy_snapshot(c.fixture, dir);
+    fs::copy_file(testing::fixture("embedder") / "tokenizer.json", dir / "tokenizer.json",
+                  fs::copy_options::overwrite_existing);
+    edit_config(dir, c.config);
+    edit_weights(dir, c.weights);
+    const std::string got = load_error(c.which, dir);
+    EXPECT_EQ(got, c.error.empty() ? "" : label(c.which) + " 'org/m': " + c.error) << c.what;
+  }
+}
+
+// The cross-encoder cuts pairs to what the position table holds, at least
+// 16 tokens: RoBERTa's 514 rows hold 512 tokens after pad_token_id 1.
+TEST(EncoderLoaderTest, CrossEncoderTruncationLength) {
+  struct Case {
+    nn::Positions positions;
+    size_t max_positions, pad;
+    size_t length;
+  };
+  const Case cases[] = {
+      {nn::Positions::FromZero, 512, 0, 512}, {nn::Positions::FromZero, 512, 1, 512},
+      {nn::Positions::FromZero, 8, 0, 16},    {nn::Positions::AfterPad, 514, 1, 512},
+      {nn::Positions::AfterPad, 42, 1, 40},   {nn::Positions::AfterPad, 20, 3, 16},
+  };
+  for (const Case& c : cases) {
+    nn::BertConfig cfg;
+    cfg.positions = c.positions;
+    cfg.max_position_embeddings = c.max_positions;
+    cfg.pad_token_id = c.pad;
+    const tok::TruncationParams p = local::reranker_truncation(cfg);
+    EXPECT_EQ(p.max_length, c.length) << c.max_positions << " positions, pad " << c.pad;
+    EXPECT_EQ(p.strategy, tok::TruncationStrategy::OnlySecond);
+  }
 }
 
 TEST(EncoderLoaderTest, CpuNoticeWhenTheVariableIsSetAtAll) {

@@ -33,16 +33,17 @@ TEST(RealMiniLmTest, AllMiniLmL6V2MatchesSentenceTransformers) {
   auto e = LocalEmbedder::load(dir, "sentence-transformers/all-MiniLM-L6-v2");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ((*e)->dim(), 384u);
-  auto got = (*e)->embed_batch(sentences);
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
-  ASSERT_EQ(got->size(), want.size());
+  auto result = (*e)->embed_batch(sentences);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  const auto got = testing::to_vectors(*result);
+  ASSERT_EQ(got.size(), want.size());
   double worst = 1.0;
   for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ((*got)[i].size(), want[i].size());
+    ASSERT_EQ(got[i].size(), want[i].size());
     double dot = 0, a = 0, b = 0;
     for (size_t k = 0; k < want[i].size(); ++k) {
-      dot += double((*got)[i][k]) * want[i][k];
-      a += double((*got)[i][k]) * (*got)[i][k];
+      dot += double(got[i][k]) * want[i][k];
+      a += double(got[i][k]) * got[i][k];
       b += double(want[i][k]) * want[i][k];
     }
     const double cosine = dot / std::sqrt(a * b);

@@ -10,6 +10,12 @@
 
 namespace quillbax::infer::testing {
 
+std::vector<std::vector<float>> to_vectors(const Embeddings& e) {
+  std::vector<std::vector<float>> out;
+  for (size_t i = 0; i < e.size(); ++i) out.emplace_back(e[i].vector.begin(), e[i].vector.end());
+  return out;
+}
+
 std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(QUILLBAX_ENCODER_FIXTURES) / name;
 }

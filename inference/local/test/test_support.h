@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quillbax/infer/backend.h"
+
 namespace quillbax::infer::testing {
 
 // tests/fixtures/encoders/<name>
@@ -49,6 +51,9 @@ void write_safetensors(const std::filesystem::path& path, const RawTensors& tens
 RawTensor f32_tensor(std::vector<size_t> shape, const std::vector<float>& values);
 // Values of an F32 tensor.
 std::vector<float> f32_values(const RawTensor& t);
+
+// The vectors of an embedding call, copied out.
+std::vector<std::vector<float>> to_vectors(const Embeddings& e);
 
 // Sets (or, with nullopt, unsets) an environment variable for the object's life.
 class ScopedEnv {

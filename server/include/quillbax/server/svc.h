@@ -72,8 +72,8 @@ class CallSink {
 // Drives the backend's pending embed operation to completion on the calling
 // thread: polls with a waker that does nothing; while not ready, yields the
 // thread and polls again (no sleep, no time limit).
-Result<std::vector<infer::Embedding>> futures_executor(const infer::InferenceBackend& backend,
-                                                       std::span<const infer::EmbedInput> inputs);
+Result<infer::Embeddings> futures_executor(const infer::InferenceBackend& backend,
+                                           std::span<const infer::EmbedInput> inputs);
 
 // "status: Internal, message: {quoted}, details: [], metadata: MetadataMap { headers: {} }"
 std::string status_text(const RpcStatus& status);

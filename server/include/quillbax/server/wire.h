@@ -52,14 +52,16 @@ Result<GetCapabilitiesRequest> decode_get_capabilities_request(std::string_view 
 inline constexpr uint64_t kMaxResponseBytes = (uint64_t{1} << 32) - 1;
 
 // Encoding. Fails (with the status message) only when the response would
-// not fit in one frame.
-Result<std::string> encode_embed_response(std::span<const infer::Embedding> embeddings,
-                                          std::string_view model);
+// not fit in one frame. The embeddings are consumed: the memory of the
+// vectors already copied into the response is given back as the encoding
+// goes (Embeddings::release_before), so that a large answer is not held
+// twice.
+Result<std::string> encode_embed_response(infer::Embeddings embeddings, std::string_view model);
 Result<std::string> encode_rerank_response(std::span<const float> scores, std::string_view model);
 std::string encode_capabilities(const Capabilities& caps);
 
 // The encoded size of an EmbedResponse, computed without encoding it.
-uint64_t embed_response_size(std::span<const infer::Embedding> embeddings, std::string_view model);
+uint64_t embed_response_size(const infer::Embeddings& embeddings, std::string_view model);
 // "Cannot return body with more than 4GB of data but got {} bytes".
 std::string too_large_message(uint64_t size);
 

@@ -1,7 +1,7 @@
 // The BERT encoder on the CPU: linear layers and the encoder forward pass.
 //
 // Semantics are those of the published BERT model: word + absolute position
-// (0..L-1) + token-type embeddings, LayerNorm; then per layer multi-head
+// + token-type embeddings, LayerNorm; then per layer multi-head
 // self-attention (scaled dot product, the mask added to every score as
 // (1 - mask) x lowest finite float, softmax), output projection, residual,
 // LayerNorm, feed-forward with the configured activation, residual,
@@ -46,6 +46,19 @@
 
 namespace quillbax::nn {
 
+// How tokens are numbered for the position-embedding table.
+enum class Positions {
+  // BERT: position t of a row is t (0..L-1), whatever the ids.
+  FromZero,
+  // RoBERTa, XLM-RoBERTa, CamemBERT: a token whose id is not pad_token_id
+  // takes pad_token_id + (how many such tokens its row holds up to and
+  // including it); a token whose id is pad_token_id takes pad_token_id. The
+  // numbering follows the ids, not the attention mask, so a real token
+  // spelled with the pad id takes the pad position and does not advance the
+  // count, exactly as the published models number them.
+  AfterPad,
+};
+
 enum class HiddenAct {
   Gelu,             // x/2 (1 + erf(x / sqrt 2))
   GeluApproximate,  // x/2 (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3)))
@@ -65,6 +78,7 @@ struct BertConfig {
   double initializer_range = 0.0;
   double layer_norm_eps = 1e-12;
   size_t pad_token_id = 0;
+  Positions positions = Positions::FromZero;
   bool use_cache = false;
   std::optional<double> classifier_dropout;
   std::optional<std::string> model_type;
@@ -97,7 +111,8 @@ class BertModel {
   // "encoder." of vb. If either fails and cfg.model_type is set, both are
   // retried under "<model_type>."; if that fails too, the first error is
   // returned. Also an error for a configuration the forward pass cannot run
-  // (a zero size, hidden size not divisible by the number of heads).
+  // (a zero size, hidden size not divisible by the number of heads, a
+  // position table with no row after pad_token_id under Positions::AfterPad).
   static Result<std::shared_ptr<const BertModel>> load(const BertConfig& cfg, const WeightLookup& vb);
 
   const BertConfig& config() const { return cfg_; }
@@ -105,7 +120,8 @@ class BertModel {
   // ids, type_ids, mask: row-major batch x seq_len. Mask values are 0 or 1.
   // Returns the last hidden states, batch x seq_len x hidden_size (see the
   // header comment for padded positions). Errors, never crashes: a span of
-  // the wrong size, seq_len above max_position_embeddings, a token id >=
+  // the wrong size, seq_len above max_position_embeddings (FromZero) or a
+  // computed token numbered beyond the table (AfterPad), a token id >=
   // vocab_size, a type id >= type_vocab_size, a mask value other than 0/1.
   Result<Tensor> forward(std::span<const uint32_t> ids, std::span<const uint32_t> type_ids,
                          std::span<const uint32_t> mask, size_t batch, size_t seq_len) const;

@@ -3,13 +3,14 @@
 // truncation and padding (or truncation settings that replace the file's).
 //
 // It reproduces the reference tokenizer library's ids exactly for the parts
-// a BERT-family file uses and a few more:
+// BERT- and RoBERTa-family files use and a few more:
 //   normalizer     BertNormalizer, Lowercase, StripAccents, NFD, NFC, NFKD, NFKC,
 //                  Strip, Replace, Prepend, Sequence
 //   pre_tokenizer  BertPreTokenizer, Whitespace, WhitespaceSplit, Punctuation, Digits,
-//                  Split, Sequence
-//   model          WordPiece
-//   post_processor TemplateProcessing, BertProcessing, Sequence (of at most one)
+//                  Split, ByteLevel, Sequence
+//   model          WordPiece, BPE (also the older file whose model has no "type")
+//   post_processor TemplateProcessing, BertProcessing, RobertaProcessing, ByteLevel,
+//                  Sequence (of at most one besides ByteLevel)
 //   added_tokens   with single_word, lstrip, rstrip and normalized
 // (any of the first three and the post-processor may be null). Any other
 // type fails the load with an error naming it. The decoder is not read.
@@ -20,6 +21,10 @@
 // tools/tokenizer/gen_unicode_tables.py), not the current Unicode data.
 // NFKD and NFKC take the compatibility mappings themselves, and which pairs
 // compose, from utf8proc.
+//
+// A BPE "dropout" is a training device: encoding applies every merge, as
+// with none, except that a dropout of 1 applies none (as the reference does
+// for certain).
 //
 // Input must be valid UTF-8; a text that is not fails its batch. The
 // truncation stride is checked as the reference checks it but changes no

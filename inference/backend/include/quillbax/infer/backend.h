@@ -30,9 +30,50 @@ struct EmbedInput {
   static EmbedInput from(std::string_view text) { return EmbedInput{std::string(text)}; }
 };
 
-// One result of an embedding call: the vector of the input at the same position.
+// One result of an embedding call: the vector of the input at the same
+// position, viewed where the call's `Embeddings` hold it.
 struct Embedding {
-  std::vector<float> vector;
+  std::span<const float> vector;
+};
+
+// The results of one embedding call: size() vectors of dim() floats, stored
+// one after the other in a single buffer of their own (one allocation,
+// however many inputs; about 1.5 KiB a vector at dimension 384).
+//
+// A consumer that copies the vectors elsewhere in order, as the response
+// encoder does, gives the memory of those it has copied back to the system
+// as it goes (`release_before`), so that the vectors and their copy are never
+// both held whole. Move-only.
+class Embeddings {
+ public:
+  Embeddings() = default;  // no vectors
+  // `count` vectors of `dim` zeros. The error text names the size.
+  static Result<Embeddings> zeros(size_t count, size_t dim);
+
+  Embeddings(Embeddings&& other) noexcept;
+  Embeddings& operator=(Embeddings&& other) noexcept;
+  Embeddings(const Embeddings&) = delete;
+  Embeddings& operator=(const Embeddings&) = delete;
+  ~Embeddings();
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  size_t dim() const { return dim_; }
+  // REQUIRES: i < size(), and vector i not released.
+  Embedding operator[](size_t i) const { return Embedding{{data_ + i * dim_, dim_}}; }
+  std::span<float> row(size_t i) { return {data_ + i * dim_, dim_}; }
+
+  // Gives back to the system the memory of vectors [0, i), in whole pages
+  // and in steps of at least a mebibyte; a page that also holds vector i or
+  // a later one is kept. The vectors before i must not be read afterwards.
+  void release_before(size_t i);
+
+ private:
+  Embeddings(float* data, size_t count, size_t dim, size_t mapped);
+  float* data_ = nullptr;
+  size_t count_ = 0, dim_ = 0;
+  size_t mapped_ = 0;    // bytes of the mapping that holds data_
+  size_t released_ = 0;  // bytes at its start already given back
 };
 
 // The error of an inference operation: exactly six cases. Callers only look
@@ -79,7 +120,7 @@ class InferError {
   Case case_;
 };
 
-using EmbedResult = Result<std::vector<Embedding>, InferError>;
+using EmbedResult = Result<Embeddings, InferError>;
 
 // Wake-up handle handed to a poll. A pending operation that reports "not
 // ready" arranges for `wake` to be called once progress can be made.
@@ -117,7 +158,7 @@ std::unique_ptr<PendingOp<T>> ready_on_first_poll(F f) {
 class InferenceBackend {
  public:
   virtual ~InferenceBackend() = default;
-  // Yields exactly one Embedding per input, in input order, or an error.
+  // Yields exactly one vector per input, in input order, or an error.
   // An empty input sequence yields an empty result.
   virtual std::unique_ptr<PendingOp<EmbedResult>> embed(std::span<const EmbedInput> inputs) const = 0;
 };

@@ -31,8 +31,23 @@ class LocalEmbedder final : public InferenceBackend {
 
   // Completes at its first poll; accounts the call in the usage registry.
   std::unique_ptr<PendingOp<EmbedResult>> embed(std::span<const EmbedInput> inputs) const override;
+  // How much of a batch one forward pass takes. embed_batch tokenises and
+  // computes a batch in consecutive slices of its texts, so that its working
+  // memory is bounded whatever the number of texts: a slice holds at most
+  // `tokens` real tokens (positions whose mask is 1) and at most `positions`
+  // padded positions (its texts times its longest row), and always at least
+  // one text. The vectors do not depend on the budget: rows never interact
+  // and the padding a slice adds is masked out.
+  struct SliceBudget {
+    size_t tokens = 0;
+    size_t positions = 0;
+  };
+  static const SliceBudget kSliceBudget;
+
   // One call's computation: one unit-length vector per text, in order.
-  Result<std::vector<std::vector<float>>, InferError> embed_batch(std::span<const std::string> texts) const;
+  Result<Embeddings, InferError> embed_batch(std::span<const std::string> texts) const;
+  // The same with another budget (tests and benchmarks).
+  Result<Embeddings, InferError> embed_batch(std::span<const std::string> texts, SliceBudget budget) const;
 
   struct Impl;
 
