@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
       auto out = embedder->embed_batch(chunk);
       if (!out.ok()) return std::fprintf(stderr, "%s\n", out.error().to_string().c_str()), false;
       if (keep)
-        for (auto& v : *out) results.push_back(v);
+        for (size_t i = 0; i < out->size(); ++i) {
+          const std::span<float> v = out->row(i);
+          results.push_back(std::vector<float>(v.begin(), v.end()));
+        }
     } else {
       auto out = reranker->rerank_batch(query, chunk);
       if (!out.ok()) return std::fprintf(stderr, "%s\n", out.error().c_str()), false;
