@@ -2,12 +2,17 @@
 //
 //   encoders_bench embed  DIR TEXTS.json BATCH MIN_SECONDS
 //   encoders_bench rerank DIR TEXTS.json BATCH MIN_SECONDS   (first text: the query)
+//   encoders_bench embed|rerank DIR TEXTS.json BATCH outputs
 //
 // Loads the snapshot, makes one warm-up call, then walks the texts in calls of
 // BATCH texts (documents) until at least MIN_SECONDS have passed and every
 // text was seen once. Prints one JSON object: items, calls, seconds and
-// items_per_second. bench/encoders/run.py runs it beside the PyTorch
-// reference and prints the ratio.
+// items_per_second. With "outputs" instead of a duration it runs every text
+// once and prints {"outputs": [...]}: one vector per text, or one score per
+// document, so that the comparison scripts can check they compute the same
+// thing as the reference engines. bench/encoders/run.py and compare.py run
+// it beside the references and print the ratios.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +30,7 @@ using quillbax::infer::LocalCrossEncoder;
 using quillbax::infer::LocalEmbedder;
 
 int usage() {
-  std::fprintf(stderr, "usage: encoders_bench embed|rerank DIR TEXTS.json BATCH MIN_SECONDS\n");
+  std::fprintf(stderr, "usage: encoders_bench embed|rerank DIR TEXTS.json BATCH MIN_SECONDS|outputs\n");
   return 2;
 }
 
@@ -40,7 +45,8 @@ int main(int argc, char** argv) {
   ss << in.rdbuf();
   auto texts = nlohmann::json::parse(ss.str()).get<std::vector<std::string>>();
   const size_t batch = std::strtoul(argv[4], nullptr, 10);
-  const double min_seconds = std::strtod(argv[5], nullptr);
+  const bool outputs = std::string(argv[5]) == "outputs";
+  const double min_seconds = outputs ? 0 : std::strtod(argv[5], nullptr);
   if (batch == 0 || texts.size() < 2 || (mode != "embed" && mode != "rerank")) return usage();
 
   std::string query;
@@ -60,26 +66,42 @@ int main(int argc, char** argv) {
     reranker = *r;
   }
 
-  auto call = [&](size_t start) -> bool {
+  nlohmann::json results = nlohmann::json::array();
+  // One call of `count` texts from `start` (wrapping); keeps the results when `keep`.
+  auto call = [&](size_t start, size_t count, bool keep) -> bool {
     std::vector<std::string> chunk;
-    for (size_t i = 0; i < batch; ++i) chunk.push_back(texts[(start + i) % texts.size()]);
+    for (size_t i = 0; i < count; ++i) chunk.push_back(texts[(start + i) % texts.size()]);
     if (embedder) {
       auto out = embedder->embed_batch(chunk);
       if (!out.ok()) return std::fprintf(stderr, "%s\n", out.error().to_string().c_str()), false;
+      if (keep)
+        for (size_t i = 0; i < out->size(); ++i) {
+          const std::span<float> v = out->row(i);
+          results.push_back(std::vector<float>(v.begin(), v.end()));
+        }
     } else {
       auto out = reranker->rerank_batch(query, chunk);
       if (!out.ok()) return std::fprintf(stderr, "%s\n", out.error().c_str()), false;
+      if (keep)
+        for (float v : *out) results.push_back(v);
     }
     return true;
   };
 
-  if (!call(0)) return 1;  // warm-up
+  if (outputs) {
+    for (size_t start = 0; start < texts.size(); start += batch)
+      if (!call(start, std::min(batch, texts.size() - start), true)) return 1;
+    std::printf("%s\n", nlohmann::json{{"outputs", results}}.dump().c_str());
+    return 0;
+  }
+
+  if (!call(0, batch, false)) return 1;  // warm-up
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   size_t items = 0, calls = 0;
   double seconds = 0;
   while (seconds < min_seconds || items < texts.size()) {
-    if (!call(items)) return 1;
+    if (!call(items, batch, false)) return 1;
     items += batch;
     ++calls;
     seconds = std::chrono::duration<double>(clock::now() - start).count();
