@@ -3,6 +3,13 @@
 // counts of batch x length 1x16, 8x64 and 32x128, all on 2 threads,
 // row-major C = A B^T as the forward pass computes it. Prints GFLOP/s.
 //
+// Then the products of a whole 12-layer pass at the token counts of one short
+// and one medium text, each layer with its own weights as in a real pass (85 MB
+// of F32, which no cache holds, so they stream from memory), on one thread:
+// GFLOP/s and GB/s of weights read, against one thread's plain read of the same
+// bytes measured in the same run. At a few tokens the pass is bound by reading
+// the weights, not by arithmetic.
+//
 //   tensor_gemm_compare [threads]
 #include <cblas.h>
 #include <omp.h>
@@ -43,6 +50,45 @@ double seconds_of(const std::function<void()>& f, double min_time = 0.3) {
     if (reps >= 3 && std::chrono::duration<double>(b - t0).count() > min_time) break;
   }
   return best;  // best of several runs: the machine is shared and noisy
+}
+
+// One pass of a 12-layer encoder's weight products at m tokens, each layer
+// with its own weights. Returns {GFLOP/s, GB/s of weights}.
+struct Streamed {
+  double gflops, gbytes;
+};
+
+Streamed streamed_pass(int m, const std::vector<std::vector<float>>& w) {
+  std::vector<float> a(static_cast<size_t>(m) * 1536, 0.5f), c(static_cast<size_t>(m) * 1536);
+  double flops = 0, bytes = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const Shape s = kLayer[i % 4];
+    flops += 2.0 * m * s.n * s.k;
+    bytes += 4.0 * s.n * s.k;
+  }
+  const double t = seconds_of([&] {
+    for (size_t i = 0; i < w.size(); ++i) {
+      const Shape s = kLayer[i % 4];
+      dnnl_sgemm('N', 'T', m, s.n, s.k, 1.0f, a.data(), s.k, w[i].data(), s.k, 0.0f, c.data(), s.n);
+    }
+  });
+  return {flops / t * 1e-9, bytes / t * 1e-9};
+}
+
+// One thread reading every weight once: the floor of a pass bound by memory.
+double read_gbytes(const std::vector<std::vector<float>>& w) {
+  constexpr size_t kLanes = 16;
+  volatile float sink = 0;
+  double bytes = 0;
+  for (const auto& v : w) bytes += 4.0 * static_cast<double>(v.size());
+  const double t = seconds_of([&] {
+    float acc[kLanes] = {};
+    for (const auto& v : w)
+      for (size_t i = 0; i + kLanes <= v.size(); i += kLanes)
+        for (size_t j = 0; j < kLanes; ++j) acc[j] += v[i + j];
+    for (float x : acc) sink = sink + x;
+  });
+  return bytes / t * 1e-9;
 }
 
 }  // namespace
@@ -105,5 +151,23 @@ int main(int argc, char** argv) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
   });
   std::printf("2048^3   %10.1f %10.1f\n", 2.0 * n * n * n / t * 1e-9, 2.0 * n * n * n / t2 * 1e-9);
+
+  omp_set_num_threads(1);
+  std::vector<std::vector<float>> w;
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int layer = 0; layer < 12; ++layer)
+    for (auto s : kLayer) {
+      w.emplace_back(static_cast<size_t>(s.n) * s.k);
+      for (auto& v : w.back()) v = u(rng);
+    }
+  const double floor = read_gbytes(w);
+  std::printf("-- 12 layers, own weights per layer (streamed from memory), oneDNN, 1 thread\n");
+  std::printf("%-8s %10s %10s %14s\n", "tokens", "GFLOP/s", "GB/s", "x read time");
+  for (int m : {12, 80}) {
+    const Streamed r = streamed_pass(m, w);
+    std::printf("%-8d %10.1f %10.1f %14.2f\n", m, r.gflops, r.gbytes, floor / r.gbytes);
+  }
+  std::printf("plain read of the same weights: %.1f GB/s\n", floor);
   return 0;
 }
