@@ -1,6 +1,7 @@
-// Shared by the golden-encoding tests: reading the generators' fixtures
-// (tools/tokenizer/gen_*fixtures.py) and checking one batch of a case
-// against the reference library's encodings.
+// Shared by the tokenizer tests: reading the generators' golden fixtures
+// (tools/tokenizer/gen_*fixtures.py), checking a case or one batch of it
+// against the reference library's encodings, and checking that one loaded
+// tokenizer gives the same encodings on many threads at once.
 #pragma once
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,39 @@ inline void expect_batch(const Tokenizer& tok, const json& batch, const json& st
     EXPECT_EQ(show(e.type_ids), show(unpack(expected[i]["type_ids"]))) << "type ids of " << text;
     EXPECT_EQ(show(e.attention_mask), show(unpack(expected[i]["attention_mask"]))) << "mask of " << text;
   }
+}
+
+// A case whose truncation (if any) holds for all its batches.
+inline void expect_case(Tokenizer& tok, const json& c, const json& strings) {
+  if (c.contains("truncation")) {
+    auto set = tok.set_truncation(truncation_of(c["truncation"]));
+    ASSERT_TRUE(set.ok()) << set.error();
+  }
+  const bool add_special = c.value("add_special_tokens", true);
+  for (const json& batch : c["batches"]) expect_batch(tok, batch, strings, add_special);
+}
+
+// Four threads encode `texts` `rounds` times each with the one tokenizer;
+// every round must give the ids and masks a single call gives.
+inline void expect_same_from_threads(const Tokenizer& tok, const std::vector<std::string>& owned, int rounds) {
+  std::vector<std::string_view> texts(owned.begin(), owned.end());
+  auto expected = tok.encode_batch(texts, true);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  std::vector<int> same(4, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < rounds; ++round) {
+        auto got = tok.encode_batch(texts, true);
+        bool equal = got.ok() && got->size() == expected->size();
+        for (std::size_t i = 0; equal && i < got->size(); ++i)
+          equal = (*got)[i].ids == (*expected)[i].ids && (*got)[i].attention_mask == (*expected)[i].attention_mask;
+        same[k] += equal ? 1 : 0;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same, std::vector<int>(4, rounds));
 }
 
 inline std::vector<std::size_t> case_indices(const json& fixture) {

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,23 +180,7 @@ TEST(BpeThreads, OneRobertaTokenizerServesManyThreads) {
   std::vector<std::string> owned;
   for (int i = 0; i < 64; ++i)
     owned.push_back("Text number " + std::to_string(i) + ": naïve café, 東京 <mask> it's " + std::string(i, 'x'));
-  std::vector<std::string_view> texts(owned.begin(), owned.end());
-  auto expected = t->encode_batch(texts, true);
-  ASSERT_TRUE(expected.ok()) << expected.error();
-  std::vector<int> same(4, 0);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 4; ++k) {
-    threads.emplace_back([&, k] {
-      for (int round = 0; round < 10; ++round) {
-        auto got = t->encode_batch(texts, true);
-        bool equal = got.ok() && got->size() == expected->size();
-        for (std::size_t i = 0; equal && i < got->size(); ++i) equal = (*got)[i].ids == (*expected)[i].ids;
-        same[k] += equal ? 1 : 0;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(same, (std::vector<int>{10, 10, 10, 10}));
+  golden::expect_same_from_threads(*t, owned, 10);
 }
 
 }  // namespace

@@ -42,14 +42,7 @@ TEST_P(ReferenceTest, MatchesReferenceLibrary) {
   SCOPED_TRACE(c["name"].get<std::string>());
   auto tok = build(c);
   ASSERT_TRUE(tok.ok()) << tok.error();
-  if (c.contains("truncation")) {
-    auto set = tok->set_truncation(golden::truncation_of(c["truncation"]));
-    ASSERT_TRUE(set.ok()) << set.error();
-  }
-  const bool add_special = c.value("add_special_tokens", true);
-  for (const json& batch : c["batches"]) {
-    golden::expect_batch(*tok, batch, strings, add_special);
-  }
+  golden::expect_case(*tok, c, strings);
 }
 
 std::vector<std::size_t> case_indices() { return golden::case_indices(fixture()); }

@@ -2,12 +2,12 @@
 // errors, truncation settings it refuses, input it refuses, and use from
 // several threads at once.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "golden.h"
 #include "quillbax/tokenizer/tokenizer.h"
 
 namespace quillbax::tok {
@@ -293,23 +293,7 @@ TEST(TokenizerThreads, OneRegexTokenizerServesManyThreads) {
   Tokenizer t = load(j);
   std::vector<std::string> owned;
   for (int i = 0; i < 64; ++i) owned.push_back("Hello,  world " + std::to_string(i) + " unaffable\ta hellos");
-  std::vector<std::string_view> texts(owned.begin(), owned.end());
-  auto expected = t.encode_batch(texts, true);
-  ASSERT_TRUE(expected.ok()) << expected.error();
-  std::vector<int> same(4, 0);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 4; ++k) {
-    threads.emplace_back([&, k] {
-      for (int round = 0; round < 20; ++round) {
-        auto got = t.encode_batch(texts, true);
-        bool equal = got.ok() && got->size() == expected->size();
-        for (std::size_t i = 0; equal && i < got->size(); ++i) equal = (*got)[i].ids == (*expected)[i].ids;
-        same[k] += equal ? 1 : 0;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(same, (std::vector<int>{20, 20, 20, 20}));
+  golden::expect_same_from_threads(t, owned, 20);
 }
 
 TEST(TokenizerThreads, OneTokenizerServesManyThreads) {
@@ -318,24 +302,7 @@ TEST(TokenizerThreads, OneTokenizerServesManyThreads) {
   std::vector<std::string> owned;
   for (int i = 0; i < 64; ++i)
     owned.push_back("Text number " + std::to_string(i) + ": naïve café, 東京 and [SEP] " + std::string(i, 'x'));
-  std::vector<std::string_view> texts(owned.begin(), owned.end());
-  auto expected = t->encode_batch(texts, true);
-  ASSERT_TRUE(expected.ok());
-  std::vector<int> same(4, 0);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 4; ++k) {
-    threads.emplace_back([&, k] {
-      for (int round = 0; round < 20; ++round) {
-        auto got = t->encode_batch(texts, true);
-        bool equal = got.ok() && got->size() == expected->size();
-        for (std::size_t i = 0; equal && i < got->size(); ++i)
-          equal = (*got)[i].ids == (*expected)[i].ids && (*got)[i].attention_mask == (*expected)[i].attention_mask;
-        same[k] += equal ? 1 : 0;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(same, (std::vector<int>{20, 20, 20, 20}));
+  golden::expect_same_from_threads(*t, owned, 20);
 }
 
 }  // namespace

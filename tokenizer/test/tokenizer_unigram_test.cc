@@ -9,7 +9,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,14 +71,7 @@ TEST_P(UnigramReferenceTest, MatchesReferenceLibrary) {
     return;
   }
   ASSERT_TRUE(tok.ok()) << tok.error();
-  if (c.contains("truncation")) {
-    auto set = tok->set_truncation(golden::truncation_of(c["truncation"]));
-    ASSERT_TRUE(set.ok()) << set.error();
-  }
-  const bool add_special = c.value("add_special_tokens", true);
-  for (const json& batch : c["batches"]) {
-    golden::expect_batch(*tok, batch, strings, add_special);
-  }
+  golden::expect_case(*tok, c, strings);
 }
 
 std::vector<std::size_t> case_indices() { return golden::case_indices(fixture()); }
@@ -239,23 +231,7 @@ TEST(UnigramThreads, OneTokenizerServesManyThreads) {
   std::vector<std::string> owned;
   for (int i = 0; i < 64; ++i)
     owned.push_back("Texte numéro " + std::to_string(i) + " : Ｆｕｌｌ ﬁne 東京 <mask> Москва " + std::string(i, 'x'));
-  std::vector<std::string_view> texts(owned.begin(), owned.end());
-  auto expected = t->encode_batch(texts, true);
-  ASSERT_TRUE(expected.ok()) << expected.error();
-  std::vector<int> same(4, 0);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 4; ++k) {
-    threads.emplace_back([&, k] {
-      for (int round = 0; round < 10; ++round) {
-        auto got = t->encode_batch(texts, true);
-        bool equal = got.ok() && got->size() == expected->size();
-        for (std::size_t i = 0; equal && i < got->size(); ++i) equal = (*got)[i].ids == (*expected)[i].ids;
-        same[k] += equal ? 1 : 0;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(same, (std::vector<int>{10, 10, 10, 10}));
+  golden::expect_same_from_threads(*t, owned, 10);
 }
 
 }  // namespace
