@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing quillbax-infer needs.
 # Idempotent: packages already present are left alone.
+#   scripts/deps.sh [EXTRA_PACKAGE...]   (extra packages, e.g. the fuzzing toolchain)
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -9,6 +10,7 @@ PKGS=(
   nlohmann-json3-dev libutf8proc-dev libonig-dev libcurl4-openssl-dev libssl-dev
   libdnnl-dev libopenblas-dev libeigen3-dev libasio-dev libfmt-dev
   python3 python3-grpcio python3-protobuf python3-h2 nghttp2-client iproute2 b3sum
+  "$@"
 )
 missing=()
 for p in "${PKGS[@]}"; do

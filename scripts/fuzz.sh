@@ -19,18 +19,7 @@ case "$target" in
   *) echo "unknown fuzz target '$target'" >&2; exit 2 ;;
 esac
 
-bash "$root/scripts/deps.sh"
-missing=()
-for p in clang-16 libclang-rt-16-dev libomp-16-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/deps.sh" clang-16 libclang-rt-16-dev libomp-16-dev
 
 build="$root/build-fuzz"
 if [ ! -f "$build/build.ninja" ]; then
