@@ -184,6 +184,7 @@ class ServingTestCase(unittest.TestCase):
     """Starts one daemon with both test models for the whole class."""
 
     daemon_args = []
+    embed_repo, rerank_repo = EMBED_REPO, RERANK_REPO
     repos = {EMBED_REPO: "embedder", RERANK_REPO: "reranker"}
 
     @classmethod
@@ -192,7 +193,7 @@ class ServingTestCase(unittest.TestCase):
         models = lay_out_models(os.path.join(cls.tmp.name, "models"), cls.repos)
         cls.daemon, cls.port, cls.addr = start_serving(
             lambda addr: ["--listen", addr, "--models-dir", models,
-                          "--embed-model", EMBED_REPO, "--rerank-model", RERANK_REPO] + cls.daemon_args)
+                          "--embed-model", cls.embed_repo, "--rerank-model", cls.rerank_repo] + cls.daemon_args)
 
     @classmethod
     def tearDownClass(cls):

@@ -7,7 +7,6 @@ import json
 import math
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,24 +26,17 @@ def roberta_expected():
 
 
 class Family:
-    """One daemon serving the embedder and cross-encoder of one family."""
+    """The tests of one family's embedder and cross-encoder, served by one
+    daemon (harness.ServingTestCase, with these models)."""
 
     embedder = reranker = None
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        models = harness.lay_out_models(os.path.join(cls.tmp.name, "models"), {
-            "test-org/" + cls.embedder: cls.embedder, "test-org/" + cls.reranker: cls.reranker})
-        try:
-            cls.daemon, _, addr = harness.start_serving(
-                lambda addr: ["--listen", addr, "--models-dir", models,
-                              "--embed-model", "test-org/" + cls.embedder,
-                              "--rerank-model", "test-org/" + cls.reranker])
-        except Exception:
-            cls.tmp.cleanup()
-            raise
-        cls.channel = grpc.insecure_channel(addr)
+        cls.embed_repo, cls.rerank_repo = "test-org/" + cls.embedder, "test-org/" + cls.reranker
+        cls.repos = {cls.embed_repo: cls.embedder, cls.rerank_repo: cls.reranker}
+        super().setUpClass()
+        cls.channel = grpc.insecure_channel(cls.addr)
         cls.embed = cls.channel.unary_unary(SERVICE + "Embed", pb.EmbedRequest.SerializeToString,
                                             pb.EmbedResponse.FromString)
         cls.rerank = cls.channel.unary_unary(SERVICE + "Rerank", pb.RerankRequest.SerializeToString,
@@ -54,13 +46,7 @@ class Family:
     @classmethod
     def tearDownClass(cls):
         cls.channel.close()
-        cls.daemon.interrupt()
-        try:
-            rc = cls.daemon.wait_exit()
-        finally:
-            cls.daemon.kill()
-            cls.tmp.cleanup()
-        assert rc == 0, "daemon exited with %r" % rc
+        super().tearDownClass()
 
     def assertClose(self, got, want):
         self.assertEqual(len(got), len(want))
@@ -70,7 +56,7 @@ class Family:
     def test_embed_answers_the_reference_vectors(self):
         ref = self.expected[self.embedder]
         resp = self.embed(pb.EmbedRequest(texts=ref["texts"]), timeout=harness.WAIT)
-        self.assertEqual(resp.model, "test-org/" + self.embedder)
+        self.assertEqual(resp.model, self.embed_repo)
         self.assertEqual(len(resp.embeddings), len(ref["texts"]))
         for got, want in zip(resp.embeddings, ref["vectors"]):
             self.assertClose(list(got.values), want)
@@ -78,15 +64,15 @@ class Family:
     def test_rerank_answers_the_reference_scores(self):
         ref = self.expected[self.reranker]
         resp = self.rerank(pb.RerankRequest(query=ref["query"], documents=ref["documents"]), timeout=harness.WAIT)
-        self.assertEqual(resp.model, "test-org/" + self.reranker)
+        self.assertEqual(resp.model, self.rerank_repo)
         self.assertClose(list(resp.scores), ref["scores"])
 
 
-class Roberta(Family, unittest.TestCase):
+class Roberta(Family, harness.ServingTestCase):
     embedder, reranker = "roberta-embedder", "roberta-reranker"
 
 
-class XlmRoberta(Family, unittest.TestCase):
+class XlmRoberta(Family, harness.ServingTestCase):
     embedder, reranker = "xlmr-embedder", "xlmr-reranker"
 
 
