@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+
+#include "../../tensor/src/small_gemm.h"
 #include <random>
 #include <vector>
 
@@ -169,5 +171,43 @@ int main(int argc, char** argv) {
     std::printf("%-8d %10.1f %10.1f %14.2f\n", m, r.gflops, r.gbytes, floor / r.gbytes);
   }
   std::printf("plain read of the same weights: %.1f GB/s\n", floor);
+
+  // The few-row kernels of the forward pass on the same streamed products,
+  // with float weights and with the same weights as halves, against oneDNN:
+  // where they stop paying is where the forward pass switches.
+  using quillbax::nn::small_gemm::Packed;
+  if (!quillbax::nn::small_gemm::available()) return 0;
+  std::vector<Packed> p32, p16;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const Shape s = kLayer[i % 4];
+    for (auto& x : w[i]) x = static_cast<float>(static_cast<_Float16>(x));  // exactly halves
+    p32.push_back(Packed::of(w[i].data(), s.n, s.k, false));
+    p16.push_back(Packed::of(w[i].data(), s.n, s.k));
+  }
+  std::printf("-- the same, few-row kernel over packed weights, 1 thread: ms per pass (x plain read time of the F32 weights)\n");
+  std::printf("%-8s %16s %16s %16s\n", "tokens", "oneDNN", "packed F32", "packed F16");
+  for (int m : {1, 4, 8, 12, 16, 24, 32, 48, 64}) {
+    std::vector<float> a(static_cast<size_t>(m) * 1536, 0.5f), c(static_cast<size_t>(m) * 1536);
+    double bytes = 0;
+    for (size_t i = 0; i < w.size(); ++i) bytes += 4.0 * kLayer[i % 4].n * kLayer[i % 4].k;
+    const double read_ms = bytes / floor * 1e-6;
+    const double t_dnnl = seconds_of([&] {
+      for (size_t i = 0; i < w.size(); ++i) {
+        const Shape s = kLayer[i % 4];
+        dnnl_sgemm('N', 'T', m, s.n, s.k, 1.0f, a.data(), s.k, w[i].data(), s.k, 0.0f, c.data(), s.n);
+      }
+    });
+    auto packed = [&](const std::vector<Packed>& p) {
+      return seconds_of([&] {
+        for (size_t i = 0; i < p.size(); ++i) {
+          const Shape s = kLayer[i % 4];
+          p[i].gemm(static_cast<size_t>(m), a.data(), s.k, c.data(), s.n, 0, s.n);
+        }
+      });
+    };
+    const double t_f32 = packed(p32), t_f16 = packed(p16);
+    std::printf("%-8d %9.2f (%4.2f) %9.2f (%4.2f) %9.2f (%4.2f)\n", m, t_dnnl * 1e3, t_dnnl * 1e3 / read_ms,
+                t_f32 * 1e3, t_f32 * 1e3 / read_ms, t_f16 * 1e3, t_f16 * 1e3 / read_ms);
+  }
   return 0;
 }

@@ -4,24 +4,47 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "compute_scope.h"
 #include "kernels.h"
+#include "small_gemm.h"
+#include "team.h"
 
 namespace quillbax::nn {
+
+// The weights W (n x k) of a product A · Wᵀ, as the general GEMM reads them
+// and packed for products over few rows.
+struct Matrix {
+  Tensor w;
+  small_gemm::Packed packed;
+  size_t n = 0, k = 0;
+
+  static Matrix of(Tensor t) {
+    Matrix m;
+    m.n = t.dim(0);
+    m.k = t.dim(1);
+    m.packed = small_gemm::Packed::of(t.data(), m.n, m.k);
+    m.w = std::move(t);
+    return m;
+  }
+};
 
 // One encoder layer. The query, key and value projections are stored as one
 // 3H x H matrix so a single product computes all three.
 struct BertModel::Layer {
-  Tensor qkv_w, qkv_b;    // 3H x H, 3H
-  Tensor attn_out_w, attn_out_b;  // H x H, H
-  Tensor attn_ln_w, attn_ln_b;    // H
-  Tensor inter_w, inter_b;        // I x H, I
-  Tensor out_w, out_b;            // H x I, H
-  Tensor out_ln_w, out_ln_b;      // H
+  Matrix qkv;       // 3H x H
+  Tensor qkv_b;     // 3H
+  Matrix attn_out;  // H x H
+  Tensor attn_out_b, attn_ln_w, attn_ln_b;  // H
+  Matrix inter;     // I x H
+  Tensor inter_b;   // I
+  Matrix out;       // H x I
+  Tensor out_b, out_ln_w, out_ln_b;  // H
 };
 
 namespace {
@@ -82,27 +105,41 @@ Result<Embeddings> load_embeddings(const BertConfig& c, const WeightLookup& vb) 
 Result<BertModel::Layer> load_layer(const BertConfig& c, const WeightLookup& vb) {
   const size_t h = c.hidden_size, im = c.intermediate_size;
   BertModel::Layer l;
-  QB_ASSIGN_OR_RETURN(l.qkv_w, Tensor::zeros({3 * h, h}));
+  QB_ASSIGN_OR_RETURN(Tensor qkv_w, Tensor::zeros({3 * h, h}));
   QB_ASSIGN_OR_RETURN(l.qkv_b, Tensor::zeros({3 * h}));
   const WeightLookup self = vb.pp("attention").pp("self");
   const char* parts[] = {"query", "key", "value"};
   for (size_t i = 0; i < 3; ++i) {
     const WeightLookup p = self.pp(parts[i]);
-    QB_TRY(p.get_into("weight", {h, h}, {l.qkv_w.data() + i * h * h, h * h}));
+    QB_TRY(p.get_into("weight", {h, h}, {qkv_w.data() + i * h * h, h * h}));
     QB_TRY(p.get_into("bias", {h}, {l.qkv_b.data() + i * h, h}));
   }
+  l.qkv = Matrix::of(std::move(qkv_w));
   const WeightLookup ao = vb.pp("attention").pp("output");
-  QB_ASSIGN_OR_RETURN(l.attn_out_w, ao.get("dense.weight", {h, h}));
+  QB_ASSIGN_OR_RETURN(Tensor attn_out_w, ao.get("dense.weight", {h, h}));
+  l.attn_out = Matrix::of(std::move(attn_out_w));
   QB_ASSIGN_OR_RETURN(l.attn_out_b, ao.get("dense.bias", {h}));
   QB_ASSIGN_OR_RETURN(l.attn_ln_w, ao.get("LayerNorm.weight", {h}));
   QB_ASSIGN_OR_RETURN(l.attn_ln_b, ao.get("LayerNorm.bias", {h}));
-  QB_ASSIGN_OR_RETURN(l.inter_w, vb.get("intermediate.dense.weight", {im, h}));
+  QB_ASSIGN_OR_RETURN(Tensor inter_w, vb.get("intermediate.dense.weight", {im, h}));
+  l.inter = Matrix::of(std::move(inter_w));
   QB_ASSIGN_OR_RETURN(l.inter_b, vb.get("intermediate.dense.bias", {im}));
-  QB_ASSIGN_OR_RETURN(l.out_w, vb.get("output.dense.weight", {h, im}));
+  QB_ASSIGN_OR_RETURN(Tensor out_w, vb.get("output.dense.weight", {h, im}));
+  l.out = Matrix::of(std::move(out_w));
   QB_ASSIGN_OR_RETURN(l.out_b, vb.get("output.dense.bias", {h}));
   QB_ASSIGN_OR_RETURN(l.out_ln_w, vb.get("output.LayerNorm.weight", {h}));
   QB_ASSIGN_OR_RETURN(l.out_ln_b, vb.get("output.LayerNorm.bias", {h}));
   return l;
+}
+
+// Columns [n0, n1) of C = A · Wᵀ (A rows x k, C rows x n), single-threaded;
+// n0 is a multiple of small_gemm::kPanel.
+void product(const Matrix& m, size_t rows, const float* a, size_t lda, float* c, size_t ldc, size_t n0, size_t n1) {
+  if (!m.packed.empty() && rows <= m.packed.max_rows()) {
+    m.packed.gemm(rows, a, lda, c, ldc, n0, n1);
+    return;
+  }
+  kernels::gemm(rows, n1 - n0, m.k, 1.0f, a, lda, m.w.data() + n0 * m.k, m.k, true, 0.0f, c + n0, ldc);
 }
 
 struct Weights {
@@ -254,15 +291,17 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
     segs.push_back(s);
   }
 
-  // --- Threads. Rows of the batch never interact, so the rows are split into
-  // one group per thread and each thread runs the whole encoder over its
-  // group with single-threaded kernels. No barrier between the layers: a
-  // thread that the scheduler pauses delays only its own group, which matters
-  // on a machine shared with other work. Groups are balanced by estimated
-  // cost (largest first, onto the least loaded group).
-  const size_t want = std::min<size_t>(segs.size(), static_cast<size_t>(ComputeScope::total()));
-  ComputeScope scope(static_cast<int>(want));
-  const size_t nthreads = static_cast<size_t>(scope.threads());
+  // --- Threads. Rows of the batch never interact, so when there are at
+  // least as many rows as threads the rows are split into one group per
+  // thread and each thread runs the whole encoder over its group with
+  // single-threaded kernels. No barrier between the layers: a thread that the
+  // scheduler pauses delays only its own group, which matters on a machine
+  // shared with other work. Groups are balanced by estimated cost (largest
+  // first, onto the least loaded group). Fewer rows than threads (one text)
+  // run as one group whose steps are shared by a team of threads.
+  ComputeScope scope(0);
+  const bool shared_steps = segs.size() < static_cast<size_t>(scope.threads());
+  const size_t nthreads = shared_steps ? 1 : static_cast<size_t>(scope.threads());
   std::vector<std::vector<size_t>> groups(nthreads);
   {
     std::vector<size_t> order(segs.size());
@@ -285,8 +324,8 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
   // Runs the encoder over the segments of one group, writing their rows of
-  // `out`. Single-threaded; buffers are the group's own.
-  auto run_group = [&](const std::vector<size_t>& group) -> Status {
+  // `out`, on the threads of `team`. Buffers are the group's own.
+  auto run_group = [&](const std::vector<size_t>& group, Team& team) -> Status {
     size_t rows = 0, max_n = 0;
     for (size_t i : group) {
       rows += segs[i].n;
@@ -298,7 +337,11 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
     QB_ASSIGN_OR_RETURN(Tensor ctx, Tensor::zeros({rows, h}));
     QB_ASSIGN_OR_RETURN(Tensor tmp, Tensor::zeros({rows, h}));
     QB_ASSIGN_OR_RETURN(Tensor inter, Tensor::zeros({rows, im}));
-    QB_ASSIGN_OR_RETURN(Tensor scores, Tensor::zeros({max_n, max_n}));
+    std::vector<Tensor> scores;  // one per worker of the team
+    for (int w = 0; w < team.size(); ++w) {
+      QB_ASSIGN_OR_RETURN(Tensor sc, Tensor::zeros({max_n, max_n}));
+      scores.push_back(std::move(sc));
+    }
 
     // Embeddings of the group's rows, in group order.
     std::vector<size_t> gsrc;
@@ -319,41 +362,62 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
     }
     kernels::add_layer_norm(x.data(), nullptr, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), rows, h, eps, 1);
 
+    // One step's matrix product, C = A · Wᵀ + bias then the activation, in
+    // column chunks shared by the team (one chunk without helpers).
+    const size_t col_chunk = team.size() == 1 ? std::numeric_limits<size_t>::max() : 2 * small_gemm::kPanel;
+    auto linear = [&](const Matrix& w, const Tensor* bias, kernels::Act a, const float* in, float* o) {
+      const size_t chunks = (w.n + std::min(col_chunk, w.n) - 1) / std::min(col_chunk, w.n);
+      team.run(chunks, [&](size_t ci, int) {
+        const size_t n0 = ci * std::min(col_chunk, w.n), n1 = std::min(w.n, n0 + std::min(col_chunk, w.n));
+        product(w, rows, in, w.k, o, w.n, n0, n1);
+        if (bias == nullptr) return;
+        if (n0 == 0 && n1 == w.n) {
+          kernels::bias_act(o, bias->data(), rows, w.n, a, 1);
+        } else {
+          for (size_t r = 0; r < rows; ++r) kernels::bias_act(o + r * w.n + n0, bias->data() + n0, 1, n1 - n0, a, 1);
+        }
+      });
+    };
+    // x = LayerNorm(x + y + bias), in chunks of rows.
+    auto add_norm = [&](const float* y, const Tensor& bias, const Tensor& gamma, const Tensor& beta) {
+      constexpr size_t kRowChunk = 16;
+      const size_t per = team.size() == 1 ? rows : kRowChunk;
+      team.run((rows + per - 1) / per, [&](size_t ci, int) {
+        const size_t r0 = ci * per, n = std::min(per, rows - r0);
+        kernels::add_layer_norm(x.data() + r0 * h, y + r0 * h, bias.data(), gamma.data(), beta.data(), n, h, eps, 1);
+      });
+    };
+
     for (const Layer& l : layers_) {
       // Q, K, V in one product: rows x 3H.
-      kernels::gemm(rows, 3 * h, h, 1.0f, x.data(), h, l.qkv_w.data(), h, true, 0.0f, qkv.data(), 3 * h);
-      kernels::bias_act(qkv.data(), l.qkv_b.data(), rows, 3 * h, kernels::Act::None, 1);
+      linear(l.qkv, &l.qkv_b, kernels::Act::None, x.data(), qkv.data());
 
       // Attention per segment and head, over the segment's own keys.
-      for (size_t gi = 0; gi < group.size(); ++gi) {
+      team.run(group.size() * heads, [&](size_t ci, int worker) {
+        const size_t gi = ci / heads, hh = ci % heads;
         const Segment& s = segs[group[gi]];
         const size_t r0 = start[gi], nk = s.n - s.key0;
-        for (size_t hh = 0; hh < heads; ++hh) {
-          const float* q = qkv.data() + r0 * 3 * h + hh * hd;
-          const float* k = qkv.data() + (r0 + s.key0) * 3 * h + h + hh * hd;
-          const float* v = qkv.data() + (r0 + s.key0) * 3 * h + 2 * h + hh * hd;
-          float* o = ctx.data() + r0 * h + hh * hd;
-          float* sc = scores.data();
-          if (s.uniform) {
-            std::fill(sc, sc + s.n * nk, 1.0f / static_cast<float>(nk));
-          } else {
-            kernels::gemm(s.n, nk, hd, scale, q, 3 * h, k, 3 * h, true, 0.0f, sc, nk);
-            for (size_t i = 0; i < s.n; ++i) kernels::softmax_row(sc + i * nk, nk);
-          }
-          kernels::gemm(s.n, hd, nk, 1.0f, sc, nk, v, 3 * h, false, 0.0f, o, h);
+        const float* q = qkv.data() + r0 * 3 * h + hh * hd;
+        const float* k = qkv.data() + (r0 + s.key0) * 3 * h + h + hh * hd;
+        const float* v = qkv.data() + (r0 + s.key0) * 3 * h + 2 * h + hh * hd;
+        float* o = ctx.data() + r0 * h + hh * hd;
+        float* sc = scores[static_cast<size_t>(worker)].data();
+        if (s.uniform) {
+          std::fill(sc, sc + s.n * nk, 1.0f / static_cast<float>(nk));
+        } else {
+          kernels::gemm(s.n, nk, hd, scale, q, 3 * h, k, 3 * h, true, 0.0f, sc, nk);
+          for (size_t i = 0; i < s.n; ++i) kernels::softmax_row(sc + i * nk, nk);
         }
-      }
+        kernels::gemm(s.n, hd, nk, 1.0f, sc, nk, v, 3 * h, false, 0.0f, o, h);
+      });
 
       // Output projection, then bias + residual + LayerNorm in one pass.
-      kernels::gemm(rows, h, h, 1.0f, ctx.data(), h, l.attn_out_w.data(), h, true, 0.0f, tmp.data(), h);
-      kernels::add_layer_norm(x.data(), tmp.data(), l.attn_out_b.data(), l.attn_ln_w.data(), l.attn_ln_b.data(),
-                              rows, h, eps, 1);
+      linear(l.attn_out, nullptr, kernels::Act::None, ctx.data(), tmp.data());
+      add_norm(tmp.data(), l.attn_out_b, l.attn_ln_w, l.attn_ln_b);
       // Feed-forward: bias + activation fused, then bias + residual + LayerNorm.
-      kernels::gemm(rows, im, h, 1.0f, x.data(), h, l.inter_w.data(), h, true, 0.0f, inter.data(), im);
-      kernels::bias_act(inter.data(), l.inter_b.data(), rows, im, act, 1);
-      kernels::gemm(rows, h, im, 1.0f, inter.data(), im, l.out_w.data(), im, true, 0.0f, tmp.data(), h);
-      kernels::add_layer_norm(x.data(), tmp.data(), l.out_b.data(), l.out_ln_w.data(), l.out_ln_b.data(), rows, h,
-                              eps, 1);
+      linear(l.inter, &l.inter_b, act, x.data(), inter.data());
+      linear(l.out, nullptr, kernels::Act::None, inter.data(), tmp.data());
+      add_norm(tmp.data(), l.out_b, l.out_ln_w, l.out_ln_b);
     }
     for (size_t r = 0; r < rows; ++r) {
       std::memcpy(out.data() + gsrc[r] * h, x.data() + r * h, h * sizeof(float));
@@ -362,8 +426,17 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
   };
 
   std::vector<Status> results(nthreads);
-  if (nthreads == 1) {
-    results[0] = run_group(groups[0]);
+  if (shared_steps) {
+    // The calling thread's products are its share of each step.
+    omp_set_num_threads(1);
+    {
+      Team team(scope.threads());
+      results[0] = run_group(groups[0], team);
+    }
+    omp_set_num_threads(scope.threads());
+  } else if (nthreads == 1) {
+    Team team(1);
+    results[0] = run_group(groups[0], team);
   } else {
     // Inside the parallel region the matrix library runs single-threaded, and
     // is told so: the runtime may grant fewer threads than asked
@@ -373,7 +446,8 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
 #pragma omp parallel for num_threads(static_cast<int>(nthreads)) schedule(static, 1)
     for (size_t g = 0; g < nthreads; ++g) {
       omp_set_num_threads(1);
-      results[g] = run_group(groups[g]);
+      Team team(1);
+      results[g] = run_group(groups[g], team);
     }
   }
   for (auto& r : results)

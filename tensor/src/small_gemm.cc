@@ -1,0 +1,146 @@
+#include "small_gemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+// Vector arguments of the AVX-512 helpers below never cross into code built
+// without AVX-512 (they are inlined into one another), so the ABI note GCC
+// gives for them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+// GCC 12's intrinsic headers build some results from a deliberately
+// undefined vector (_mm512_undefined_ps), which its own flow analysis then
+// reports as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace quillbax::nn::small_gemm {
+namespace {
+
+#define QB_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c")))
+
+// 16 packed weights widened to floats.
+QB_AVX512 inline __m512 load16(const float* w) { return _mm512_loadu_ps(w); }
+QB_AVX512 inline __m512 load16(const std::uint16_t* w) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
+}
+
+// How far ahead of the kernel, in steps of k, the panel is fetched.
+constexpr size_t kPrefetchSteps = 32;
+
+// MR rows of A against one panel (kPanel = 48 columns of C, three vectors),
+// storing the first `cols` columns.
+template <int MR, typename W>
+QB_AVX512 void panel_rows(size_t k, const float* a, size_t lda, const W* panel, float* c, size_t ldc, size_t cols) {
+  static_assert(kPanel == 48);
+  __m512 acc[MR][3];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < 3; ++j) acc[i][j] = _mm512_setzero_ps();
+  for (size_t kk = 0; kk < k; ++kk) {
+    const W* pk = panel + kk * kPanel;
+    // The panel is one sequential stream; asking for it well ahead keeps
+    // more of it in flight than the hardware prefetcher does on its own.
+    const char* ahead = reinterpret_cast<const char*>(pk + kPrefetchSteps * kPanel);
+    for (size_t b = 0; b < kPanel * sizeof(W); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+    const __m512 w0 = load16(pk), w1 = load16(pk + 16), w2 = load16(pk + 32);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 b = _mm512_set1_ps(a[i * lda + kk]);
+      acc[i][0] = _mm512_fmadd_ps(b, w0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(b, w1, acc[i][1]);
+      acc[i][2] = _mm512_fmadd_ps(b, w2, acc[i][2]);
+    }
+  }
+  for (int j = 0; j < 3; ++j) {
+    const size_t first = static_cast<size_t>(j) * 16;
+    if (cols <= first) break;
+    const __mmask16 mask =
+        cols - first >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (cols - first)) - 1);
+    for (int i = 0; i < MR; ++i) _mm512_mask_storeu_ps(c + i * ldc + first, mask, acc[i][j]);
+  }
+}
+
+constexpr int kRowBlock = 8;
+
+template <typename W>
+QB_AVX512 void panels_avx512(size_t m, size_t k, const float* a, size_t lda, const W* packed, float* c, size_t ldc,
+                             size_t n0, size_t n1) {
+  for (size_t p0 = n0; p0 < n1; p0 += kPanel) {
+    const W* panel = packed + p0 * k;  // panel p0 / kPanel starts after p0 / kPanel panels of k x kPanel
+    const size_t cols = std::min(kPanel, n1 - p0);
+    float* cp = c + p0;
+    size_t i = 0;
+    for (; i + kRowBlock <= m; i += kRowBlock) panel_rows<kRowBlock>(k, a + i * lda, lda, panel, cp + i * ldc, ldc, cols);
+    const float* ai = a + i * lda;
+    float* ci = cp + i * ldc;
+    switch (m - i) {
+      case 7: panel_rows<7>(k, ai, lda, panel, ci, ldc, cols); break;
+      case 6: panel_rows<6>(k, ai, lda, panel, ci, ldc, cols); break;
+      case 5: panel_rows<5>(k, ai, lda, panel, ci, ldc, cols); break;
+      case 4: panel_rows<4>(k, ai, lda, panel, ci, ldc, cols); break;
+      case 3: panel_rows<3>(k, ai, lda, panel, ci, ldc, cols); break;
+      case 2: panel_rows<2>(k, ai, lda, panel, ci, ldc, cols); break;
+      case 1: panel_rows<1>(k, ai, lda, panel, ci, ldc, cols); break;
+      default: break;
+    }
+  }
+}
+
+// Packs W (n x k) into panels, zero-filling the rows of the last panel past n.
+template <typename T, typename Convert>
+std::vector<T> pack(const float* w, size_t n, size_t k, Convert convert) {
+  const size_t panels = (n + kPanel - 1) / kPanel;
+  std::vector<T> out(panels * kPanel * k, convert(0.0f));
+  for (size_t r = 0; r < n; ++r) {
+    T* dst = out.data() + (r / kPanel) * kPanel * k + r % kPanel;
+    const float* src = w + r * k;
+    for (size_t kk = 0; kk < k; ++kk) dst[kk * kPanel] = convert(src[kk]);
+  }
+  return out;
+}
+
+QB_AVX512 bool exactly_halves(const float* x, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+    const __m512 back = _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    // Bitwise comparison: -0.0 must survive too.
+    if (_mm512_mask_cmpeq_epi32_mask(mask, _mm512_castps_si512(v), _mm512_castps_si512(back)) != mask) return false;
+  }
+  return true;
+}
+
+QB_AVX512 std::uint16_t to_half(float x) {
+  return static_cast<std::uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+}  // namespace
+
+bool available() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+
+Packed Packed::of(const float* w, size_t n, size_t k, bool halves_if_exact) {
+  Packed p;
+  if (!available() || n == 0 || k == 0) return p;
+  p.n_ = n;
+  p.k_ = k;
+  if (halves_if_exact && exactly_halves(w, n * k)) {
+    p.f16_ = pack<std::uint16_t>(w, n, k, to_half);
+  } else {
+    p.f32_ = pack<float>(w, n, k, [](float x) { return x; });
+  }
+  return p;
+}
+
+void Packed::gemm(size_t m, const float* a, size_t lda, float* c, size_t ldc, size_t n0, size_t n1) const {
+  if (!f16_.empty()) {
+    panels_avx512(m, k_, a, lda, f16_.data(), c, ldc, n0, n1);
+  } else {
+    panels_avx512(m, k_, a, lda, f32_.data(), c, ldc, n0, n1);
+  }
+}
+
+}  // namespace quillbax::nn::small_gemm
