@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   }
   std::printf("-- the same, few-row kernel over packed weights, 1 thread: ms per pass (x plain read time of the F32 weights)\n");
   std::printf("%-8s %16s %16s %16s\n", "tokens", "oneDNN", "packed F32", "packed F16");
-  for (int m : {1, 4, 8, 12, 16, 24, 32, 48, 64}) {
+  for (int m : {1, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128}) {
     std::vector<float> a(static_cast<size_t>(m) * 1536, 0.5f), c(static_cast<size_t>(m) * 1536);
     double bytes = 0;
     for (size_t i = 0; i < w.size(); ++i) bytes += 4.0 * kLayer[i % 4].n * kLayer[i % 4].k;

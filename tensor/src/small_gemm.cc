@@ -86,31 +86,31 @@ QB_AVX512 void panels_avx512(size_t m, size_t k, const float* a, size_t lda, con
 }
 
 // Packs W (n x k) into panels, zero-filling the rows of the last panel past n.
-template <typename T, typename Convert>
-std::vector<T> pack(const float* w, size_t n, size_t k, Convert convert) {
+template <typename T>
+std::vector<T> pack(const T* w, size_t n, size_t k) {
   const size_t panels = (n + kPanel - 1) / kPanel;
-  std::vector<T> out(panels * kPanel * k, convert(0.0f));
+  std::vector<T> out(panels * kPanel * k, T{});
   for (size_t r = 0; r < n; ++r) {
     T* dst = out.data() + (r / kPanel) * kPanel * k + r % kPanel;
-    const float* src = w + r * k;
-    for (size_t kk = 0; kk < k; ++kk) dst[kk * kPanel] = convert(src[kk]);
+    const T* src = w + r * k;
+    for (size_t kk = 0; kk < k; ++kk) dst[kk * kPanel] = src[kk];
   }
   return out;
 }
 
-QB_AVX512 bool exactly_halves(const float* x, size_t n) {
+// The values as halves, or empty when one of them is not exactly a half.
+QB_AVX512 std::vector<std::uint16_t> exact_halves(const float* x, size_t n) {
+  std::vector<std::uint16_t> out(n);
   for (size_t i = 0; i < n; i += 16) {
     const __mmask16 mask = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
     const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
-    const __m512 back = _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     // Bitwise comparison: -0.0 must survive too.
-    if (_mm512_mask_cmpeq_epi32_mask(mask, _mm512_castps_si512(v), _mm512_castps_si512(back)) != mask) return false;
+    const __m512i back = _mm512_castps_si512(_mm512_cvtph_ps(h));
+    if (_mm512_mask_cmpeq_epi32_mask(mask, _mm512_castps_si512(v), back) != mask) return {};
+    _mm256_mask_storeu_epi16(out.data() + i, mask, h);
   }
-  return true;
-}
-
-QB_AVX512 std::uint16_t to_half(float x) {
-  return static_cast<std::uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  return out;
 }
 
 }  // namespace
@@ -127,11 +127,14 @@ Packed Packed::of(const float* w, size_t n, size_t k, bool halves_if_exact) {
   if (!available() || n == 0 || k == 0) return p;
   p.n_ = n;
   p.k_ = k;
-  if (halves_if_exact && exactly_halves(w, n * k)) {
-    p.f16_ = pack<std::uint16_t>(w, n, k, to_half);
-  } else {
-    p.f32_ = pack<float>(w, n, k, [](float x) { return x; });
+  if (halves_if_exact) {
+    const std::vector<std::uint16_t> h = exact_halves(w, n * k);
+    if (!h.empty()) {
+      p.f16_ = pack(h.data(), n, k);
+      return p;
+    }
   }
+  p.f32_ = pack(w, n, k);
   return p;
 }
 

@@ -63,14 +63,13 @@ void wait_until(Ready ready, Clock::duration spin) {
 }  // namespace
 
 struct Team::Helper {
-  std::atomic<std::uint32_t> seq{0};   // bumped to announce a step (or stop)
+  std::atomic<std::uint32_t> seq{0};   // bumped to announce a step
   std::atomic<bool> sleeping{false};
   std::atomic<Job*> job{nullptr};      // the step being run, null between steps
   std::atomic<int> inside{0};          // 1 while the helper may be reading `job`
-  std::atomic<bool> stop{false};
   int worker = 0;                      // set by the borrowing team before any step
 
-  void loop() {
+  [[noreturn]] void loop() {
     // Products a helper runs are its share of one step: single-threaded.
     omp_set_num_threads(1);
     pthread_setname_np(pthread_self(), "quillbax-compute");
@@ -86,7 +85,6 @@ struct Team::Helper {
         sleeping.store(false, std::memory_order_relaxed);
       }
       seen = seq.load(std::memory_order_acquire);
-      if (stop.load(std::memory_order_acquire)) return;
       inside.fetch_add(1, std::memory_order_seq_cst);
       if (Job* j = job.load(std::memory_order_seq_cst)) claim(*j, worker);
       inside.fetch_sub(1, std::memory_order_release);
