@@ -3,6 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
 // Vector arguments of the AVX-512 helpers below never cross into code built
 // without AVX-512 (they are inlined into one another), so the ABI note GCC
@@ -85,17 +88,26 @@ QB_AVX512 void panels_avx512(size_t m, size_t k, const float* a, size_t lda, con
   }
 }
 
-// Packs W (n x k) into panels, zero-filling the rows of the last panel past n.
+// Packs W (n x k) into panels at `out`, zero-filling the rows of the last
+// panel past n.
 template <typename T>
-std::vector<T> pack(const T* w, size_t n, size_t k) {
+void pack(const T* w, size_t n, size_t k, T* out) {
   const size_t panels = (n + kPanel - 1) / kPanel;
-  std::vector<T> out(panels * kPanel * k, T{});
+  std::fill(out, out + panels * kPanel * k, T{});
   for (size_t r = 0; r < n; ++r) {
-    T* dst = out.data() + (r / kPanel) * kPanel * k + r % kPanel;
+    T* dst = out + (r / kPanel) * kPanel * k + r % kPanel;
     const T* src = w + r * k;
     for (size_t kk = 0; kk < k; ++kk) dst[kk * kPanel] = src[kk];
   }
-  return out;
+}
+
+// Cache-line-aligned storage for the panels of an n x k matrix of T.
+template <typename T>
+T* allocate_panels(size_t n, size_t k) {
+  const size_t bytes = (n + kPanel - 1) / kPanel * kPanel * k * sizeof(T);
+  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<T*>(p);
 }
 
 // The values as halves, or empty when one of them is not exactly a half.
@@ -130,20 +142,27 @@ Packed Packed::of(const float* w, size_t n, size_t k, bool halves_if_exact) {
   if (halves_if_exact) {
     const std::vector<std::uint16_t> h = exact_halves(w, n * k);
     if (!h.empty()) {
-      p.f16_ = pack(h.data(), n, k);
+      auto* out = allocate_panels<std::uint16_t>(n, k);
+      p.data_.reset(out);
+      pack(h.data(), n, k, out);
+      p.halves_ = true;
       return p;
     }
   }
-  p.f32_ = pack(w, n, k);
+  auto* out = allocate_panels<float>(n, k);
+  p.data_.reset(out);
+  pack(w, n, k, out);
   return p;
 }
 
 void Packed::gemm(size_t m, const float* a, size_t lda, float* c, size_t ldc, size_t n0, size_t n1) const {
-  if (!f16_.empty()) {
-    panels_avx512(m, k_, a, lda, f16_.data(), c, ldc, n0, n1);
+  if (halves_) {
+    panels_avx512(m, k_, a, lda, static_cast<const std::uint16_t*>(data_.get()), c, ldc, n0, n1);
   } else {
-    panels_avx512(m, k_, a, lda, f32_.data(), c, ldc, n0, n1);
+    panels_avx512(m, k_, a, lda, static_cast<const float*>(data_.get()), c, ldc, n0, n1);
   }
 }
+
+void Packed::Free::operator()(void* p) const noexcept { std::free(p); }
 
 }  // namespace quillbax::nn::small_gemm

@@ -19,7 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace quillbax::nn::small_gemm {
 
@@ -36,7 +36,7 @@ class Packed {
   static Packed of(const float* w, size_t n, size_t k, bool halves_if_exact = true);
 
   bool empty() const { return n_ == 0; }
-  bool halves() const { return !f16_.empty(); }
+  bool halves() const { return halves_; }
   size_t n() const { return n_; }
   size_t k() const { return k_; }
   // Rows of A up to which the kernel beats the general GEMM on this machine
@@ -50,9 +50,14 @@ class Packed {
   void gemm(size_t m, const float* a, size_t lda, float* c, size_t ldc, size_t n0, size_t n1) const;
 
  private:
+  struct Free {
+    void operator()(void* p) const noexcept;
+  };
   size_t n_ = 0, k_ = 0;
-  std::vector<float> f32_;
-  std::vector<std::uint16_t> f16_;
+  bool halves_ = false;
+  // The panels, floats or halves, in a block aligned to the cache line (the
+  // kernel's loads are then never split across two lines).
+  std::unique_ptr<void, Free> data_;
 };
 
 }  // namespace quillbax::nn::small_gemm
