@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "quillbax/quote.h"
@@ -38,27 +39,53 @@ Result<std::unique_ptr<BlockingPool>> BlockingPool::create(std::size_t threads) 
 
 BlockingPool::~BlockingPool() {
   {
+    // Notified under the lock: a thread that sees stopping_ may leave at
+    // once, and its Idle with it.
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (Idle* w : idle_) {
+      w->listed = false;
+      w->cv.notify_one();
+    }
+    idle_.clear();
   }
-  cv_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 void BlockingPool::push(std::unique_ptr<TaskBase> task) {
+  Idle* woken = nullptr;
   {
     std::lock_guard lock(mu_);
     queue_.emplace_back(next_id_++, std::move(task));
+    if (!idle_.empty()) {
+      woken = idle_.back();
+      idle_.pop_back();
+      woken->listed = false;
+    }
   }
-  cv_.notify_one();
+  // Notified after the lock is released, so that the thread does not wake
+  // only to wait for it. Its Idle outlives this: a thread leaves only once
+  // stopping_ is set, by the destructor, which no push() can overlap.
+  if (woken != nullptr) woken->cv.notify_one();
 }
 
 void BlockingPool::worker() {
+  Idle me;
   for (;;) {
     std::pair<uint64_t, std::unique_ptr<TaskBase>> item;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        if (!me.listed) {
+          idle_.push_back(&me);
+          me.listed = true;
+        }
+        me.cv.wait(lock);
+      }
+      if (me.listed) {  // woken otherwise than by push(): leave the list
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+        me.listed = false;
+      }
       if (queue_.empty()) return;  // stopping, and nothing left to run
       item = std::move(queue_.front());
       queue_.pop_front();

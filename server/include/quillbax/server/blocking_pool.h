@@ -2,6 +2,11 @@
 // layer's own request threads, so that a forward pass never holds up request
 // handling.
 //
+// A job goes to the thread that became idle last: with fewer jobs at a time
+// than threads, the same threads keep doing the work, so they stay on their
+// processors with their caches, their memory arenas and their OpenMP teams
+// warm, instead of every job waking the thread that has slept longest.
+//
 // Each job gets a task number. A job that ends by throwing is contained: its
 // completion sees a JoinError describing how it ended, and the thread goes on
 // with the next job. Destroying the pool runs every job already submitted to
@@ -81,6 +86,12 @@ class BlockingPool {
     Done done;
   };
 
+  // A thread waiting for work; it lives on that thread's stack.
+  struct Idle {
+    std::condition_variable cv;
+    bool listed = false;  // in idle_; guarded by mu_
+  };
+
   static JoinError panicked(uint64_t id, const char* what);
 
   BlockingPool() = default;
@@ -88,8 +99,10 @@ class BlockingPool {
   void worker();
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::pair<uint64_t, std::unique_ptr<TaskBase>>> queue_;
+  // The waiting threads, the one that became idle last at the back. A thread
+  // that push() takes from here is woken; it takes the front job.
+  std::vector<Idle*> idle_;
   uint64_t next_id_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
