@@ -3,11 +3,17 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "quillbax/quote.h"
 
 namespace quillbax::server {
+
+namespace {
+// How long a thread that has run out of jobs keeps looking for the next one.
+constexpr std::chrono::microseconds kLookBeforeBlocking{2000};
+}  // namespace
 
 std::size_t usable_cores() {
   cpu_set_t set;
@@ -57,7 +63,10 @@ void BlockingPool::push(std::unique_ptr<TaskBase> task) {
   {
     std::lock_guard lock(mu_);
     queue_.emplace_back(next_id_++, std::move(task));
-    if (!idle_.empty()) {
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    // A thread still looking for work takes the job itself; a blocked one
+    // is woken only for the jobs beyond those.
+    if (queue_.size() > spinning_ && !idle_.empty()) {
       woken = idle_.back();
       idle_.pop_back();
       woken->listed = false;
@@ -75,6 +84,20 @@ void BlockingPool::worker() {
     std::pair<uint64_t, std::unique_ptr<TaskBase>> item;
     {
       std::unique_lock lock(mu_);
+      if (!stopping_ && queue_.empty()) {
+        // Look for the next job a while before blocking: a client's next
+        // call usually arrives within its round trip, and a thread that
+        // has slept resumes slowly and computes slowly for a while (its
+        // processor idled, its caches went cold). Yielding leaves the
+        // processor to any other thread that wants it meanwhile.
+        ++spinning_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeBlocking;
+        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        lock.lock();
+        --spinning_;
+      }
       while (!stopping_ && queue_.empty()) {
         if (!me.listed) {
           idle_.push_back(&me);
@@ -89,6 +112,7 @@ void BlockingPool::worker() {
       if (queue_.empty()) return;  // stopping, and nothing left to run
       item = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     try {
       item.second->run(item.first);
