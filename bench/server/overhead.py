@@ -14,8 +14,13 @@ tools/encoders/make_bench_models.py writes into --models (made when missing);
 pass costs next to nothing, so that its difference is nearly all serving
 cost; it has 64 positions, so it runs every call on the short texts.
 
+With --against DAEMON (another build's quillbax-infer, an earlier commit's
+say) that daemon is started beside this build's and driven in the same rounds,
+right after it, so that both see the same load on a shared machine.
+
   python3 bench/server/overhead.py [--build build] [--models build/bench-models]
       [--rounds 5] [--seconds 2] [--only bench,test] [--calls short:1,medium:32]
+      [--against OTHER/server/quillbax-infer]
 """
 import argparse
 import json
@@ -107,6 +112,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--only", default="bench,test")
     ap.add_argument("--calls", default="short:1,medium:32", help="LENGTH:BATCH,...")
+    ap.add_argument("--against", help="another quillbax-infer, driven in the same rounds")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     bench = build / "bench" / "encoders" / "encoders_bench"
@@ -131,25 +137,34 @@ def main():
             files[length].write_text(json.dumps(sentences(64, words, seed=i + 1)))
         print(f"median over {args.rounds} rounds of each engine's p50, at least {args.seconds:g} s each")
         print(f"{'checkpoint':<10} {'call':<11} {'in proc ms':>10} {'daemon ms':>10} {'extra ms':>9} "
-              f"{'ratio':>6}", flush=True)
+              f"{'ratio':>6}" + (f" {'against ms':>10} {'extra ms':>9}" if args.against else ""), flush=True)
         for name, snapshot in snapshots.items():
             repo = f"bench/{name}"
             lay_out(work / "hub" / name, repo, snapshot)
-            d = Daemon(daemon, work / "hub" / name, repo)
+            daemons = [Daemon(daemon, work / "hub" / name, repo)]
             try:
+                if args.against:
+                    daemons.append(Daemon(pathlib.Path(args.against).resolve(), work / "hub" / name, repo))
                 for length, batch in calls:
                     if name == "test":
                         length = "short"
-                    ours, served = [], []
+                    ours, served = [], [[] for _ in daemons]
                     for _ in range(args.rounds):
                         ours.append(run([bench, "embed", snapshot, files[length], batch, args.seconds])["p50_ms"])
-                        served.append(run([client, d.addr, "embed", files[length], batch, args.seconds, 1])["p50_ms"])
-                    o, s = statistics.median(ours), statistics.median(served)
-                    print(f"{name:<10} {length + ' x' + str(batch):<11} {o:>10.2f} {s:>10.2f} {s - o:>9.2f} "
-                          f"{s / o:>5.2f}x   (in proc {', '.join(f'{x:.2f}' for x in ours)}; "
-                          f"daemon {', '.join(f'{x:.2f}' for x in served)})", flush=True)
+                        for d, into in zip(daemons, served):
+                            into.append(run([client, d.addr, "embed", files[length], batch, args.seconds, 1])["p50_ms"])
+                    o = statistics.median(ours)
+                    line = f"{name:<10} {length + ' x' + str(batch):<11} {o:>10.2f}"
+                    for i, figures in enumerate(served):
+                        s = statistics.median(figures)
+                        line += f" {s:>10.2f} {s - o:>9.2f}" + (f" {s / o:>5.2f}x" if i == 0 else "")
+                    line += f"   (in proc {', '.join(f'{x:.2f}' for x in ours)}"
+                    for label, figures in zip(("daemon", "against"), served):
+                        line += f"; {label} {', '.join(f'{x:.2f}' for x in figures)}"
+                    print(line + ")", flush=True)
             finally:
-                d.stop()
+                for d in daemons:
+                    d.stop()
 
 
 if __name__ == "__main__":
