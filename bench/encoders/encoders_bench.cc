@@ -6,8 +6,9 @@
 //
 // Loads the snapshot, makes one warm-up call, then walks the texts in calls of
 // BATCH texts (documents) until at least MIN_SECONDS have passed and every
-// text was seen once. Prints one JSON object: items, calls, seconds and
-// items_per_second. With "outputs" instead of a duration it runs every text
+// text was seen once. Prints one JSON object: items, calls, seconds,
+// items_per_second and p50_ms, the median latency of one call (the figure
+// bench/server/daemon_client prints for the same call through the daemon). With "outputs" instead of a duration it runs every text
 // once and prints {"outputs": [...]}: one vector per text, or one score per
 // document, so that the comparison scripts can check they compute the same
 // thing as the reference engines. bench/encoders/run.py and compare.py run
@@ -100,14 +101,19 @@ int main(int argc, char** argv) {
   const auto start = clock::now();
   size_t items = 0, calls = 0;
   double seconds = 0;
+  std::vector<double> latencies_ms;
   while (seconds < min_seconds || items < texts.size()) {
+    const auto s = clock::now();
     if (!call(items, batch, false)) return 1;
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - s).count());
     items += batch;
     ++calls;
     seconds = std::chrono::duration<double>(clock::now() - start).count();
   }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
   nlohmann::json out = {{"mode", mode}, {"batch", batch}, {"items", items}, {"calls", calls},
-                        {"seconds", seconds}, {"items_per_second", items / seconds}};
+                        {"seconds", seconds}, {"items_per_second", items / seconds},
+                        {"p50_ms", latencies_ms[latencies_ms.size() / 2]}};
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

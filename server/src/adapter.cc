@@ -54,12 +54,18 @@ class DeadlineWatch {
 
   Key add(std::chrono::steady_clock::time_point when, std::weak_ptr<Expirable> call) {
     Key key;
+    bool sooner = false;
     {
       std::lock_guard lock(mu_);
       key = Key{when, next_id_++};
       table_.emplace(key, std::move(call));
+      sooner = when < wake_at_;
     }
-    cv_.notify_all();
+    // The thread wakes by itself at wake_at_ and then looks at the table
+    // again: only a deadline before that needs it woken now. Calls with
+    // like deadlines (one client's) therefore cost the thread no wake-up
+    // each.
+    if (sooner) cv_.notify_all();
     return key;
   }
 
@@ -73,16 +79,22 @@ class DeadlineWatch {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (table_.empty()) {
+        wake_at_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       const auto first = table_.begin();
       // A copy: the entry may be removed while the lock is released.
       const std::chrono::steady_clock::time_point when = first->first.first;
-      if (std::chrono::steady_clock::now() < when) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < when) {
+        wake_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
+      // Awake until the table has been looked at again: no add() needs to
+      // wake the thread meanwhile.
+      wake_at_ = now;
       std::weak_ptr<Expirable> due = std::move(first->second);
       table_.erase(first);
       lock.unlock();
@@ -94,6 +106,10 @@ class DeadlineWatch {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Expirable>> table_;
+  // When the thread will next look at the table by itself (max while it
+  // waits for the table to fill). A removed entry leaves it unchanged: the
+  // thread then wakes for nothing, once.
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::min();
   uint64_t next_id_ = 0;
   bool stopping_ = false;
   std::thread thread_;

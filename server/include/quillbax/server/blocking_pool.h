@@ -2,12 +2,27 @@
 // layer's own request threads, so that a forward pass never holds up request
 // handling.
 //
+// A thread that runs out of jobs keeps looking for the next one for 2 ms,
+// yielding its processor to any other thread meanwhile, before it blocks. A
+// client's next call usually arrives within that, and a thread that blocked
+// between two calls computes the next one markedly slower (its processor
+// idled, its caches went cold): a 17 ms forward pass took 19-27 ms after the
+// thread had slept 50 us to 10 ms. The price is up to 2 ms of processor
+// time after the last job of a burst. bench/server/overhead.py shows what a
+// call through the daemon costs beyond the same call in process.
+//
+// A job that finds no thread looking goes to the blocked thread that became
+// idle last: with fewer jobs at a time than threads, the same threads keep
+// doing the work, with their caches, memory arenas and OpenMP teams, instead
+// of every job waking the thread that has slept longest.
+//
 // Each job gets a task number. A job that ends by throwing is contained: its
 // completion sees a JoinError describing how it ended, and the thread goes on
 // with the next job. Destroying the pool runs every job already submitted to
 // completion, without a time limit, then joins the threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +96,12 @@ class BlockingPool {
     Done done;
   };
 
+  // A thread waiting for work; it lives on that thread's stack.
+  struct Idle {
+    std::condition_variable cv;
+    bool listed = false;  // in idle_; guarded by mu_
+  };
+
   static JoinError panicked(uint64_t id, const char* what);
 
   BlockingPool() = default;
@@ -88,8 +109,14 @@ class BlockingPool {
   void worker();
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::pair<uint64_t, std::unique_ptr<TaskBase>>> queue_;
+  // The waiting threads, the one that became idle last at the back. A thread
+  // that push() takes from here is woken; it takes the front job.
+  std::vector<Idle*> idle_;
+  // Threads looking for work before they block; they are not in idle_.
+  std::size_t spinning_ = 0;
+  // queue_.size(), for the threads looking for work without the lock.
+  std::atomic<std::size_t> queued_{0};
   uint64_t next_id_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
