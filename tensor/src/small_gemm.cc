@@ -28,8 +28,11 @@ QB_AVX512 inline __m512 load16(const std::uint16_t* w) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
 }
 
-// How far ahead of the kernel, in steps of k, the panel is fetched.
-constexpr size_t kPrefetchSteps = 32;
+// How far ahead of the kernel, in steps of k, the panel is fetched: at eight
+// rows a step takes a dozen cycles, so this asks for weights some 300 ns
+// before they are used, beyond a memory access's latency (profiles at 32
+// steps showed half the kernel's time waiting on the weight loads).
+constexpr size_t kPrefetchSteps = 96;
 
 // MR rows of A against one panel (kPanel = 48 columns of C, three vectors),
 // storing the first `cols` columns.

@@ -43,7 +43,7 @@ class Packed {
   // (bench/tensor: tensor_gemm_compare): with float weights until the
   // product stops being bound by reading them, with halves (half the bytes)
   // further.
-  size_t max_rows() const { return halves() ? 64 : 24; }
+  size_t max_rows() const { return halves() ? 128 : 24; }
 
   // Columns [n0, n1) of C (m x n, stride ldc) = A (m x k, stride lda) · Wᵀ.
   // REQUIRES: !empty(), n0 a multiple of kPanel, n0 <= n1 <= n().
