@@ -61,7 +61,6 @@ import os
 import pathlib
 import random
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -77,6 +76,8 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tools" / "encoders"))
 
+from hub_layout import SERVING, free_port, lay_out  # noqa: E402
+
 import make_bench_models  # noqa: E402
 import run as torch_ref  # noqa: E402  (the PyTorch runners and the timing loop)
 
@@ -88,8 +89,6 @@ MODELS = {
 }
 LENGTHS = {"short": (6, 10), "medium": (50, 70), "long": (280, 320)}
 QUERY = "what is the history of the river music festival in the north of the country"
-SERVING = "quillbax-infer: serving quillbax.v1.InferenceService on "
-COMMIT = "0" * 39 + "1"
 
 
 def sentences(n, words, seed):
@@ -135,25 +134,6 @@ class Ours:
 
     def drive(self, addr, op, texts_file, batch, seconds, clients):
         return self._run([self.client, addr, op, texts_file, batch, seconds, clients])
-
-
-def lay_out(hub, repo, snapshot):
-    """Puts `snapshot` into the hub cache layout under `hub` as `repo` (symbolic links)."""
-    base = hub / ("models--" + repo.replace("/", "--"))
-    (base / "refs").mkdir(parents=True, exist_ok=True)
-    (base / "refs" / "main").write_text(COMMIT)
-    snap = base / "snapshots" / COMMIT
-    snap.mkdir(parents=True, exist_ok=True)
-    for f in ("config.json", "tokenizer.json", "model.safetensors"):
-        link = snap / f
-        if not link.exists():
-            link.symlink_to(snapshot.resolve() / f)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Daemon:

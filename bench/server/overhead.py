@@ -26,7 +26,6 @@ import argparse
 import json
 import pathlib
 import random
-import socket
 import statistics
 import subprocess
 import sys
@@ -37,9 +36,10 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "encoders"))
+sys.path.insert(0, str(ROOT / "bench" / "encoders"))
 
-COMMIT = "0" * 39 + "1"
-SERVING = "quillbax-infer: serving quillbax.v1.InferenceService on "
+from hub_layout import SERVING, free_port, lay_out  # noqa: E402
+
 LENGTHS = {"short": (6, 10), "medium": (50, 70)}
 WORDS = ("the of and to in is was for on are with as by at from his her they this that be have one "
          "river music festival north country city house water light night road garden market school "
@@ -53,24 +53,6 @@ def sentences(n, words, seed):
         s = " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(*words)))
         out.append(s[0].upper() + s[1:] + ".")
     return out
-
-
-def lay_out(hub, repo, snapshot):
-    base = hub / ("models--" + repo.replace("/", "--"))
-    (base / "refs").mkdir(parents=True, exist_ok=True)
-    (base / "refs" / "main").write_text(COMMIT)
-    snap = base / "snapshots" / COMMIT
-    snap.mkdir(parents=True, exist_ok=True)
-    for f in ("config.json", "tokenizer.json", "model.safetensors"):
-        link = snap / f
-        if not link.exists():
-            link.symlink_to(snapshot.resolve() / f)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Daemon:

@@ -92,15 +92,23 @@ QB_AVX512 void panels_avx512(size_t m, size_t k, const float* a, size_t lda, con
 }
 
 // Packs W (n x k) into panels at `out`, zero-filling the rows of the last
-// panel past n.
+// panel past n. Tiles of 16 steps of k: the reads are whole cache lines of W
+// and the writes stay within a few kilobytes of the panel.
 template <typename T>
 void pack(const T* w, size_t n, size_t k, T* out) {
+  constexpr size_t kTile = 16;
   const size_t panels = (n + kPanel - 1) / kPanel;
   std::fill(out, out + panels * kPanel * k, T{});
-  for (size_t r = 0; r < n; ++r) {
-    T* dst = out + (r / kPanel) * kPanel * k + r % kPanel;
-    const T* src = w + r * k;
-    for (size_t kk = 0; kk < k; ++kk) dst[kk * kPanel] = src[kk];
+  for (size_t p = 0; p < panels; ++p) {
+    T* panel = out + p * kPanel * k;
+    const size_t rows = std::min(kPanel, n - p * kPanel);
+    for (size_t k0 = 0; k0 < k; k0 += kTile) {
+      const size_t k1 = std::min(k, k0 + kTile);
+      for (size_t c = 0; c < rows; ++c) {
+        const T* src = w + (p * kPanel + c) * k;
+        for (size_t kk = k0; kk < k1; ++kk) panel[kk * kPanel + c] = src[kk];
+      }
+    }
   }
 }
 
