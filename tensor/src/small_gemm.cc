@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -46,8 +48,10 @@ QB_AVX512 void panel_rows(size_t k, const float* a, size_t lda, const W* panel, 
     const W* pk = panel + kk * kPanel;
     // The panel is one sequential stream; asking for it well ahead keeps
     // more of it in flight than the hardware prefetcher does on its own.
-    const char* ahead = reinterpret_cast<const char*>(pk + kPrefetchSteps * kPanel);
-    for (size_t b = 0; b < kPanel * sizeof(W); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+    // (The address may lie past the panels: a prefetch never faults. It is
+    // formed as an integer, since a pointer past the buffer would not be valid.)
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(pk) + kPrefetchSteps * kPanel * sizeof(W);
+    for (size_t b = 0; b < kPanel * sizeof(W); b += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
     const __m512 w0 = load16(pk), w1 = load16(pk + 16), w2 = load16(pk + 32);
     for (int i = 0; i < MR; ++i) {
       const __m512 b = _mm512_set1_ps(a[i * lda + kk]);
@@ -116,9 +120,7 @@ void pack(const T* w, size_t n, size_t k, T* out) {
 template <typename T>
 T* allocate_panels(size_t n, size_t k) {
   const size_t bytes = (n + kPanel - 1) / kPanel * kPanel * k * sizeof(T);
-  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<T*>(p);
+  return static_cast<T*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
 }
 
 // The values as halves, or empty when one of them is not exactly a half.
@@ -150,23 +152,30 @@ Packed Packed::of(const float* w, size_t n, size_t k, bool halves_if_exact) {
   if (!available() || n == 0 || k == 0) return p;
   p.n_ = n;
   p.k_ = k;
-  if (halves_if_exact) {
-    const std::vector<std::uint16_t> h = exact_halves(w, n * k);
-    if (!h.empty()) {
-      auto* out = allocate_panels<std::uint16_t>(n, k);
-      p.data_.reset(out);
-      pack(h.data(), n, k, out);
-      p.halves_ = true;
-      return p;
+  try {
+    if (halves_if_exact) {
+      const std::vector<std::uint16_t> h = exact_halves(w, n * k);
+      if (!h.empty()) {
+        auto* out = allocate_panels<std::uint16_t>(n, k);
+        if (out == nullptr) return Packed();
+        p.data_.reset(out);
+        pack(h.data(), n, k, out);
+        p.halves_ = true;
+        return p;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    return Packed();  // no room for the halves' check: the general GEMM it is
   }
   auto* out = allocate_panels<float>(n, k);
+  if (out == nullptr) return Packed();
   p.data_.reset(out);
   pack(w, n, k, out);
   return p;
 }
 
 void Packed::gemm(size_t m, const float* a, size_t lda, float* c, size_t ldc, size_t n0, size_t n1) const {
+  assert(data_ != nullptr && n0 % kPanel == 0 && n0 <= n1 && n1 <= n_);
   if (halves_) {
     panels_avx512(m, k_, a, lda, static_cast<const std::uint16_t*>(data_.get()), c, ldc, n0, n1);
   } else {

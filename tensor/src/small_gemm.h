@@ -32,10 +32,11 @@ class Packed {
  public:
   // W (n x k, row-major, row stride k) packed for the kernel: as halves when
   // `halves_if_exact` and every value converts to half precision and back
-  // unchanged, else as floats. Empty when the CPU lacks the kernel.
+  // unchanged, else as floats. Empty when the CPU lacks the kernel or the
+  // memory for the panels cannot be had (callers then use the general GEMM).
   static Packed of(const float* w, size_t n, size_t k, bool halves_if_exact = true);
 
-  bool empty() const { return n_ == 0; }
+  bool empty() const { return data_ == nullptr; }
   bool halves() const { return halves_; }
   size_t n() const { return n_; }
   size_t k() const { return k_; }

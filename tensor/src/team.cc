@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "compute_scope.h"
@@ -28,8 +29,10 @@ struct Job {
   void (*fn)(void*, size_t, int) = nullptr;
   void* ctx = nullptr;
   size_t count = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
+  // Claimed and finished chunks, each on its own cache line: every worker
+  // writes them while the others read the fields above.
+  alignas(64) std::atomic<size_t> next{0};
+  alignas(64) std::atomic<size_t> done{0};
 };
 
 void claim(Job& job, int worker) {
@@ -62,7 +65,7 @@ void wait_until(Ready ready, Clock::duration spin) {
 
 }  // namespace
 
-struct Team::Helper {
+struct alignas(64) Team::Helper {  // one cache line each: helpers poll their own
   std::atomic<std::uint32_t> seq{0};   // bumped to announce a step
   std::atomic<bool> sleeping{false};
   std::atomic<Job*> job{nullptr};      // the step being run, null between steps
@@ -106,10 +109,14 @@ class Pool {
   std::vector<Team::Helper*> borrow(size_t want) {
     std::lock_guard lock(mu_);
     while (idle_.size() < want && created_ + 1 < static_cast<size_t>(ComputeScope::total())) {
-      auto* h = new Team::Helper();
-      std::thread(&Team::Helper::loop, h).detach();
+      auto h = std::make_unique<Team::Helper>();
+      try {
+        std::thread(&Team::Helper::loop, h.get()).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads (a process or container limit): run with those there are
+      }
       ++created_;
-      idle_.push_back(h);
+      idle_.push_back(h.release());
     }
     std::vector<Team::Helper*> out;
     while (out.size() < want && !idle_.empty()) {

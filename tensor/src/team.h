@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 namespace quillbax::nn {
@@ -33,14 +34,18 @@ class Team {
 
   // Calls f(chunk, worker) for every chunk in [0, count), each exactly once,
   // on the calling thread (worker 0) and the helpers (workers 1..size()-1);
-  // returns when all calls have returned. f must not throw.
+  // returns when all calls have returned. f must not throw: a throw ends the
+  // process (helpers may still be claiming chunks of the step).
   template <typename F>
   void run(size_t count, F&& f) {
     if (helpers_.empty() || count <= 1) {
       for (size_t i = 0; i < count; ++i) f(i, 0);
       return;
     }
-    run_erased(count, [](void* ctx, size_t i, int worker) { (*static_cast<F*>(ctx))(i, worker); }, &f);
+    using Fn = std::remove_reference_t<F>;
+    run_erased(
+        count, [](void* ctx, size_t i, int worker) noexcept { (*static_cast<Fn*>(ctx))(i, worker); },
+        const_cast<void*>(static_cast<const void*>(&f)));
   }
 
   struct Helper;  // defined in the implementation

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "test_util.h"
@@ -232,6 +234,90 @@ TEST(BertForward, PositionsAfterPadFitTheTable) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(),
             "max_position_embeddings 2 leaves no position after pad_token_id 1 (positions count from pad_token_id + 1)");
+}
+
+// A random model wide enough that a text computed alone has its products cut
+// into several column chunks (a partial last one too) and its LayerNorms
+// into several row chunks, shared by the threads of a team; in a batch of
+// more texts than threads the same rows are computed by row groups, each
+// product whole. Both must agree, with weights packed as floats and as
+// halves, on texts below and above the few-row kernel's row limit.
+TEST(BertForward, OneTextAloneMatchesItsRowsInABatch) {
+  BertConfig cfg;
+  cfg.vocab_size = 64;
+  cfg.hidden_size = 128;  // QKV 384 columns: four chunks; H 128: two
+  cfg.num_hidden_layers = 2;
+  cfg.num_attention_heads = 4;
+  cfg.intermediate_size = 200;  // 96 + 96 + 8
+  cfg.max_position_embeddings = 64;
+  cfg.type_vocab_size = 2;
+  cfg.layer_norm_eps = 1e-12;
+  const size_t h = cfg.hidden_size, im = cfg.intermediate_size;
+  for (const bool halves : {false, true}) {
+    SCOPED_TRACE(halves ? "weights exactly halves" : "float weights");
+    std::mt19937 rng(7);
+    std::normal_distribution<float> d(0.0f, 0.05f);
+    testing::F32File f;
+    auto add = [&](const std::string& name, std::vector<size_t> shape, bool ones = false) {
+      size_t n = 1;
+      for (size_t x : shape) n *= x;
+      std::vector<float> v(n);
+      for (float& x : v) {
+        x = ones ? 1.0f + d(rng) : d(rng);
+        if (halves) x = std::round(x * 4096.0f) / 4096.0f;
+      }
+      f.add(name, std::move(shape), v);
+    };
+    add("embeddings.word_embeddings.weight", {cfg.vocab_size, h});
+    add("embeddings.position_embeddings.weight", {cfg.max_position_embeddings, h});
+    add("embeddings.token_type_embeddings.weight", {cfg.type_vocab_size, h});
+    add("embeddings.LayerNorm.weight", {h}, true);
+    add("embeddings.LayerNorm.bias", {h});
+    for (size_t l = 0; l < cfg.num_hidden_layers; ++l) {
+      const std::string p = "encoder.layer." + std::to_string(l) + ".";
+      for (const char* q : {"attention.self.query", "attention.self.key", "attention.self.value",
+                            "attention.output.dense"}) {
+        add(p + q + ".weight", {h, h});
+        add(p + q + ".bias", {h});
+      }
+      add(p + "attention.output.LayerNorm.weight", {h}, true);
+      add(p + "attention.output.LayerNorm.bias", {h});
+      add(p + "intermediate.dense.weight", {im, h});
+      add(p + "intermediate.dense.bias", {im});
+      add(p + "output.dense.weight", {h, im});
+      add(p + "output.dense.bias", {h});
+      add(p + "output.LayerNorm.weight", {h}, true);
+      add(p + "output.LayerNorm.bias", {h});
+    }
+    auto st = SafeTensors::from_bytes(f.bytes());
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto model = BertModel::load(cfg, WeightLookup(*st));
+    ASSERT_TRUE(model.ok()) << model.error();
+
+    // Three texts of 10, 40 and 17 tokens, padded to 40.
+    const size_t L = 40, lens[] = {10, 40, 17};
+    std::vector<uint32_t> ids(3 * L, 0), types(3 * L, 0), mask(3 * L, 0);
+    for (size_t b = 0; b < 3; ++b)
+      for (size_t t = 0; t < lens[b]; ++t) {
+        ids[b * L + t] = static_cast<uint32_t>((b * 17 + t * 5 + 1) % cfg.vocab_size);
+        types[b * L + t] = t % 2;
+        mask[b * L + t] = 1;
+      }
+    auto batch = (*model)->forward(ids, types, mask, 3, L);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    for (size_t b = 0; b < 3; ++b) {
+      SCOPED_TRACE(::testing::Message() << "text " << b << " of " << lens[b] << " tokens");
+      const size_t n = lens[b];
+      std::vector<uint32_t> one_ids(ids.begin() + b * L, ids.begin() + b * L + n),
+          one_types(types.begin() + b * L, types.begin() + b * L + n), one_mask(n, 1);
+      auto alone = (*model)->forward(one_ids, one_types, one_mask, 1, n);
+      ASSERT_TRUE(alone.ok()) << alone.error();
+      float worst = 0;
+      for (size_t i = 0; i < n * h; ++i)
+        worst = std::max(worst, std::abs(alone->data()[i] - batch->data()[b * L * h + i]));
+      EXPECT_LT(worst, 2e-5f);
+    }
+  }
 }
 
 TEST(BertForward, ConcurrentCallsAgree) {

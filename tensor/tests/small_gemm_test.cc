@@ -1,5 +1,5 @@
 // The few-row product against packed weights: every shape the blocking can
-// meet (rows in blocks of eight and the rest, a partial last panel, column
+// meet (rows in blocks of eight and every remainder, a partial last panel, column
 // ranges starting at later panels, odd k), with float and half weights,
 // against the same sums in double.
 #include "../src/small_gemm.h"
@@ -37,7 +37,8 @@ TEST(SmallGemm, MatchesDoubleProducts) {
   const Shape shapes[] = {{1, 1, 1, 0, 1},         {1, 48, 16, 0, 48},      {2, 5, 17, 0, 5},
                           {3, 47, 15, 0, 47},      {7, 49, 384, 0, 49},     {8, 100, 33, 48, 100},
                           {9, 96, 100, 0, 48},     {13, 144, 1536, 48, 144}, {24, 130, 384, 96, 130},
-                          {16, 1152, 384, 0, 1152}};
+                          {4, 50, 20, 0, 50},      {6, 48, 40, 0, 48},      {12, 60, 64, 48, 60},
+                          {14, 97, 31, 0, 97},     {16, 1152, 384, 0, 1152}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(testing::Message() << s.m << " x " << s.n << " x " << s.k << " columns " << s.n0 << ".."
                                     << s.n1);
