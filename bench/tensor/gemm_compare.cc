@@ -187,21 +187,21 @@ int main(int argc, char** argv) {
   std::printf("-- the same, few-row kernel over packed weights, 1 thread: ms per pass (x plain read time of the F32 weights)\n");
   std::printf("%-8s %16s %16s %16s\n", "tokens", "oneDNN", "packed F32", "packed F16");
   for (int m : {1, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128}) {
-    std::vector<float> a(static_cast<size_t>(m) * 1536, 0.5f), c(static_cast<size_t>(m) * 1536);
+    std::vector<float> in(static_cast<size_t>(m) * 1536, 0.5f), out(static_cast<size_t>(m) * 1536);
     double bytes = 0;
     for (size_t i = 0; i < w.size(); ++i) bytes += 4.0 * kLayer[i % 4].n * kLayer[i % 4].k;
     const double read_ms = bytes / floor * 1e-6;
     const double t_dnnl = seconds_of([&] {
       for (size_t i = 0; i < w.size(); ++i) {
         const Shape s = kLayer[i % 4];
-        dnnl_sgemm('N', 'T', m, s.n, s.k, 1.0f, a.data(), s.k, w[i].data(), s.k, 0.0f, c.data(), s.n);
+        dnnl_sgemm('N', 'T', m, s.n, s.k, 1.0f, in.data(), s.k, w[i].data(), s.k, 0.0f, out.data(), s.n);
       }
     });
     auto packed = [&](const std::vector<Packed>& p) {
       return seconds_of([&] {
         for (size_t i = 0; i < p.size(); ++i) {
           const Shape s = kLayer[i % 4];
-          p[i].gemm(static_cast<size_t>(m), a.data(), s.k, c.data(), s.n, 0, s.n);
+          p[i].gemm(static_cast<size_t>(m), in.data(), s.k, out.data(), s.n, 0, s.n);
         }
       });
     };
