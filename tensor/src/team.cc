@@ -76,7 +76,9 @@ struct alignas(64) Team::Helper {  // one cache line each: helpers poll their ow
     // Products a helper runs are its share of one step: single-threaded.
     omp_set_num_threads(1);
     pthread_setname_np(pthread_self(), "quillbax-compute");
-    std::uint32_t seen = seq.load(std::memory_order_acquire);
+    // From the first value, not from whatever `seq` holds once this thread
+    // runs: a step announced before it started must not be missed.
+    std::uint32_t seen = 0;
     for (;;) {
       const Clock::time_point until = Clock::now() + kHelperSpin;
       unsigned n = 0;
