@@ -360,21 +360,20 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
       float* xr = x.data() + r * h;
       for (size_t j = 0; j < h; ++j) xr[j] = w[j] + ty[j] + p[j];
     }
-    kernels::add_layer_norm(x.data(), nullptr, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), rows, h, eps, 1);
+    kernels::add_layer_norm(x.data(), nullptr, nullptr, emb_ln_w_.data(), emb_ln_b_.data(), rows, h, eps);
 
     // One step's matrix product, C = A · Wᵀ + bias then the activation, in
     // column chunks shared by the team (one chunk without helpers).
-    const size_t col_chunk = team.size() == 1 ? std::numeric_limits<size_t>::max() : 2 * small_gemm::kPanel;
     auto linear = [&](const Matrix& w, const Tensor* bias, kernels::Act a, const float* in, float* o) {
-      const size_t chunks = (w.n + std::min(col_chunk, w.n) - 1) / std::min(col_chunk, w.n);
-      team.run(chunks, [&](size_t ci, int) {
-        const size_t n0 = ci * std::min(col_chunk, w.n), n1 = std::min(w.n, n0 + std::min(col_chunk, w.n));
+      const size_t width = team.size() == 1 ? w.n : std::min(w.n, 2 * small_gemm::kPanel);
+      team.run((w.n + width - 1) / width, [&](size_t ci, int) {
+        const size_t n0 = ci * width, n1 = std::min(w.n, n0 + width);
         product(w, rows, in, w.k, o, w.n, n0, n1);
         if (bias == nullptr) return;
         if (n0 == 0 && n1 == w.n) {
-          kernels::bias_act(o, bias->data(), rows, w.n, a, 1);
+          kernels::bias_act(o, bias->data(), rows, w.n, a);
         } else {
-          for (size_t r = 0; r < rows; ++r) kernels::bias_act(o + r * w.n + n0, bias->data() + n0, 1, n1 - n0, a, 1);
+          for (size_t r = 0; r < rows; ++r) kernels::bias_act(o + r * w.n + n0, bias->data() + n0, 1, n1 - n0, a);
         }
       });
     };
@@ -384,7 +383,7 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
       const size_t per = team.size() == 1 ? rows : kRowChunk;
       team.run((rows + per - 1) / per, [&](size_t ci, int) {
         const size_t r0 = ci * per, n = std::min(per, rows - r0);
-        kernels::add_layer_norm(x.data() + r0 * h, y + r0 * h, bias.data(), gamma.data(), beta.data(), n, h, eps, 1);
+        kernels::add_layer_norm(x.data() + r0 * h, y + r0 * h, bias.data(), gamma.data(), beta.data(), n, h, eps);
       });
     };
 
@@ -426,17 +425,15 @@ Result<Tensor> BertModel::forward(std::span<const uint32_t> ids, std::span<const
   };
 
   std::vector<Status> results(nthreads);
-  if (shared_steps) {
-    // The calling thread's products are its share of each step.
+  if (nthreads == 1) {
+    // One group, on every thread of the scope (a team of one when the scope
+    // has one): the calling thread's products are its share of each step.
     omp_set_num_threads(1);
     {
       Team team(scope.threads());
       results[0] = run_group(groups[0], team);
     }
     omp_set_num_threads(scope.threads());
-  } else if (nthreads == 1) {
-    Team team(1);
-    results[0] = run_group(groups[0], team);
   } else {
     // Inside the parallel region the matrix library runs single-threaded, and
     // is told so: the runtime may grant fewer threads than asked
@@ -485,7 +482,7 @@ Result<Tensor> Linear::forward(const Tensor& x) const {
   if (rows == 0 || out_ == 0) return y;
   ComputeScope scope(1);
   kernels::gemm(rows, out_, in_, 1.0f, x.data(), in_, weight_.data(), in_, true, 0.0f, y.data(), out_);
-  kernels::bias_act(y.data(), bias_.data(), rows, out_, kernels::Act::None, 1);
+  kernels::bias_act(y.data(), bias_.data(), rows, out_, kernels::Act::None);
   return y;
 }
 

@@ -1,6 +1,5 @@
 #include "kernels.h"
 
-#include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <bit>
@@ -191,30 +190,13 @@ void gemm(size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda,
   }
 }
 
-void bias_act(float* x, const float* bias, size_t rows, size_t n, Act act, int threads) {
-  if (threads <= 1) {  // no OpenMP region at all: even a serial one costs a call into the runtime
-    bias_act_rows(x, bias, rows, n, static_cast<int>(act));
-    return;
-  }
-  const size_t grain = 16;
-  const size_t chunks = (rows + grain - 1) / grain;
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && chunks > 1)
-  for (size_t c = 0; c < chunks; ++c) {
-    size_t r0 = c * grain, r1 = r0 + grain < rows ? r0 + grain : rows;
-    bias_act_rows(x + r0 * n, bias, r1 - r0, n, static_cast<int>(act));
-  }
+void bias_act(float* x, const float* bias, size_t rows, size_t n, Act act) {
+  bias_act_rows(x, bias, rows, n, static_cast<int>(act));
 }
 
 void add_layer_norm(float* x, const float* y, const float* bias, const float* gamma, const float* beta, size_t rows,
-                    size_t n, float eps, int threads) {
-  if (threads <= 1) {
-    for (size_t r = 0; r < rows; ++r) add_ln_row(x + r * n, y == nullptr ? nullptr : y + r * n, bias, gamma, beta, n, eps);
-    return;
-  }
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1 && rows > 16)
-  for (size_t r = 0; r < rows; ++r) {
-    add_ln_row(x + r * n, y == nullptr ? nullptr : y + r * n, bias, gamma, beta, n, eps);
-  }
+                    size_t n, float eps) {
+  for (size_t r = 0; r < rows; ++r) add_ln_row(x + r * n, y == nullptr ? nullptr : y + r * n, bias, gamma, beta, n, eps);
 }
 
 void softmax_row(float* x, size_t n) {

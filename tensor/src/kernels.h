@@ -16,15 +16,18 @@ namespace quillbax::nn::kernels {
 void gemm(size_t m, size_t n, size_t k, float alpha, const float* a, size_t lda, const float* b, size_t ldb,
           bool b_transposed, float beta, float* c, size_t ldc);
 
+// The row kernels run on the calling thread: the forward pass spreads its
+// rows over threads itself (row groups, or a team's row chunks).
+//
 // x[i] = act(x[i] + bias[i % n]) over rows x n; act is 0 none, 1 exact GELU,
 // 2 tanh GELU, 3 ReLU.
 enum class Act { None = 0, Gelu = 1, GeluTanh = 2, Relu = 3 };
-void bias_act(float* x, const float* bias, size_t rows, size_t n, Act act, int threads);
+void bias_act(float* x, const float* bias, size_t rows, size_t n, Act act);
 
 // x = LayerNorm(x + y + bias) * gamma + beta, row by row (rows x n); y and
 // bias may be null.
 void add_layer_norm(float* x, const float* y, const float* bias, const float* gamma, const float* beta, size_t rows,
-                    size_t n, float eps, int threads);
+                    size_t n, float eps);
 
 // In-place softmax of one row of n values.
 void softmax_row(float* x, size_t n);

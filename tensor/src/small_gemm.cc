@@ -24,6 +24,9 @@ namespace {
 
 #define QB_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,fma,f16c")))
 
+// The first min(n, 16) of a vector's 16 lanes.
+inline __mmask16 lanes(size_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
+
 // 16 packed weights widened to floats.
 QB_AVX512 inline __m512 load16(const float* w) { return _mm512_loadu_ps(w); }
 QB_AVX512 inline __m512 load16(const std::uint16_t* w) {
@@ -63,8 +66,7 @@ QB_AVX512 void panel_rows(size_t k, const float* a, size_t lda, const W* panel, 
   for (int j = 0; j < 3; ++j) {
     const size_t first = static_cast<size_t>(j) * 16;
     if (cols <= first) break;
-    const __mmask16 mask =
-        cols - first >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (cols - first)) - 1);
+    const __mmask16 mask = lanes(cols - first);
     for (int i = 0; i < MR; ++i) _mm512_mask_storeu_ps(c + i * ldc + first, mask, acc[i][j]);
   }
 }
@@ -127,7 +129,7 @@ T* allocate_panels(size_t n, size_t k) {
 QB_AVX512 std::vector<std::uint16_t> exact_halves(const float* x, size_t n) {
   std::vector<std::uint16_t> out(n);
   for (size_t i = 0; i < n; i += 16) {
-    const __mmask16 mask = n - i >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __mmask16 mask = lanes(n - i);
     const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
     const __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     // Bitwise comparison: -0.0 must survive too.

@@ -64,7 +64,7 @@ TEST(Kernels, LayerNormAndGemm) {
     const double inv = 1.0 / std::sqrt(var / 4 + 1e-5);
     for (int i = 0; i < 4; ++i) want[r * 4 + i] = (v[i] - mean) * inv * g[i] + b[i];
   }
-  add_layer_norm(x.data(), y.data(), bias.data(), g.data(), b.data(), 2, 4, 1e-5f, 1);
+  add_layer_norm(x.data(), y.data(), bias.data(), g.data(), b.data(), 2, 4, 1e-5f);
   for (int i = 0; i < 8; ++i) EXPECT_NEAR(x[i], want[i], 1e-5) << i;
 
   // C = A B^T with strides larger than the widths.
